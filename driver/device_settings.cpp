@@ -66,32 +66,46 @@ DeviceSettings applyProps(const spa_pod* props, DeviceSettings current) {
     return current;
 }
 
-bool leavesUnity(const spa_pod* props) {
-    if (!props || !spa_pod_is_object_type(props, SPA_TYPE_OBJECT_Props)) return false;
+LevelWrite levelWrite(const spa_pod* props) {
+    LevelWrite write;
+    if (!props || !spa_pod_is_object_type(props, SPA_TYPE_OBJECT_Props)) return write;
+    const auto offUnity = [](const spa_pod* value) {
+        uint32_t count = 0;
+        const auto* volumes = static_cast<const float*>(spa_pod_get_array(value, &count));
+        const auto* array = reinterpret_cast<const spa_pod_array*>(value);
+        return volumes && array->body.child.type == SPA_TYPE_Float &&
+               std::any_of(volumes, volumes + count, [](float v) { return v != 1.0f; });
+    };
+    bool volumeOff = false;  // applied whatever the soft volumes are
+    bool softGiven = false;
+    bool softOff = false;
     const auto* object = reinterpret_cast<const spa_pod_object*>(props);
     const spa_pod_prop* prop;
     SPA_POD_OBJECT_FOREACH(object, prop) {
         switch (prop->key) {
         case SPA_PROP_volume:
-            if (float volume; spa_pod_get_float(&prop->value, &volume) == 0 && volume != 1.0f) return true;
+            if (float volume; spa_pod_get_float(&prop->value, &volume) == 0 && volume != 1.0f) write.shown = volumeOff = true;
             break;
         case SPA_PROP_mute:
-            if (bool mute; spa_pod_get_bool(&prop->value, &mute) == 0 && mute) return true;
+            if (bool mute; spa_pod_get_bool(&prop->value, &mute) == 0 && mute) write.shown = true;
             break;
-        case SPA_PROP_channelVolumes: {
-            uint32_t count = 0;
-            const auto* volumes = static_cast<const float*>(spa_pod_get_array(&prop->value, &count));
-            const auto* array = reinterpret_cast<const spa_pod_array*>(&prop->value);
-            if (volumes && array->body.child.type == SPA_TYPE_Float &&
-                std::any_of(volumes, volumes + count, [](float v) { return v != 1.0f; }))
-                return true;
+        case SPA_PROP_channelVolumes:
+            if (offUnity(&prop->value)) write.shown = true;
             break;
-        }
+        case SPA_PROP_softVolumes:
+            softGiven = true;
+            if (offUnity(&prop->value)) softOff = true;
+            break;
+        case SPA_PROP_softMute:
+            softGiven = true;
+            if (bool mute; spa_pod_get_bool(&prop->value, &mute) == 0 && mute) softOff = true;
+            break;
         default:
             break;
         }
     }
-    return false;
+    write.audio = volumeOff || (softGiven ? softOff : write.shown);
+    return write;
 }
 
 const spa_pod* buildProps(spa_pod_builder& builder, const DeviceSettings& settings) {

@@ -33,8 +33,14 @@ struct DeviceSettings {
 // nothing of its own key; unknown keys and other properties are ignored. A gain is clamped.
 DeviceSettings applyProps(const spa_pod* props, DeviceSettings current);
 
-// True when a Props object sets a volume or a channel volume other than 1, or mutes.
-bool leavesUnity(const spa_pod* props);
+// What a Props object does to a node's level: whether it shows a volume or channel volume other
+// than 1, or a mute; and whether the node's audio leaves unity by it (its soft volumes or soft
+// mute, which follow the shown ones unless the object sets them too).
+struct LevelWrite {
+    bool shown = false;
+    bool audio = false;
+};
+LevelWrite levelWrite(const spa_pod* props);
 
 // The sink's Props as the driver publishes them: the settings in effect.
 const spa_pod* buildProps(spa_pod_builder& builder, const DeviceSettings& settings);

@@ -108,6 +108,11 @@ void DriverSession::start(std::uint32_t quantumLimit) {
     status_ = std::make_unique<StatusPublisher>(core_, *audio_, [this] {
         return device_ ? device_->sinkNodeId() : SPA_ID_INVALID;
     });
+    if (status_->store()) {
+        static const pw_impl_metadata_events kEvents = {PW_VERSION_IMPL_METADATA_EVENTS, nullptr, nullptr,
+                                                        metadataChanged};
+        pw_impl_metadata_add_listener(status_->store(), &statusListener_, &kEvents, this);
+    }
     buildDevice();
     daw_ = std::make_unique<DawHost>(
         core_, status_->store(), dawDevices_, [this] { saveDawDevices(); },
@@ -122,7 +127,9 @@ void DriverSession::disconnect() {
     defaultOutput_.reset();
     daw_.reset();
     device_.reset();
+    if (status_ && status_->store()) spa_hook_remove(&statusListener_);
     status_.reset();
+    volumeForwarded_ = false;  // the metadata, and whatever was written to it, are gone
     if (registry_) {
         spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -147,6 +154,15 @@ void DriverSession::buildDevice() {
             std::fprintf(stderr, "korvane-driver: the KORVANE device failed; making it again\n");
             armTimer(loop_, rebuild_, kRebuildNanoseconds);
         });
+    device_->setVolumeForwarded(volumeForwarded_);
+}
+
+int DriverSession::metadataChanged(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto& self = *static_cast<DriverSession*>(data);
+    if (subject != PW_ID_CORE || (key && std::strcmp(key, kListeningKey) != 0)) return 0;
+    self.volumeForwarded_ = key && value;  // a null key clears every key
+    if (self.device_) self.device_->setVolumeForwarded(self.volumeForwarded_);
+    return 0;
 }
 
 // A file that is not a list of DAW devices is set aside and the driver starts with none.

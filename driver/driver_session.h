@@ -52,6 +52,7 @@ private:
     static void globalAdded(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                             const spa_dict* props);
     static void globalRemoved(void* data, uint32_t id);
+    static int metadataChanged(void* data, uint32_t subject, const char* key, const char* type, const char* value);
 
     pw_main_loop* mainLoop_ = nullptr;
     pw_loop* loop_ = nullptr;
@@ -76,6 +77,8 @@ private:
     DeviceSettings settings_;
     std::unique_ptr<KorvaneDevice> device_;
     std::unique_ptr<StatusPublisher> status_;
+    spa_hook statusListener_{};
+    bool volumeForwarded_ = false;  // "korvane.listening" is set
 
     StateDirectory state_{StateDirectory::userPath()};
     std::vector<DawDevice> dawDevices_;  // read once at start; saved at every change

@@ -190,20 +190,36 @@ void KorvaneDevice::refreshLatency() {
     if (audio_.fifo->delay() != latencyPublished_) publishLatency();
 }
 
-void KorvaneDevice::resetVolume(Side& side) {
+void KorvaneDevice::setVolumeForwarded(bool forwarded) {
+    if (forwarded == volumeForwarded_) return;
+    volumeForwarded_ = forwarded;
+    if (!forwarded && sink_.stream) resetVolume(sink_, Level::shown);  // nothing shows another output's level any more
+}
+
+// The side's audio back at unity: with `Level::shown`, also the level the desktop shows; with
+// `Level::audio`, that level stays as it was set (the sink shows the listening output's level
+// while it is forwarded) and only the soft volumes the audio passes through are reset.
+void KorvaneDevice::resetVolume(Side& side, Level level) {
     float one = 1.0f;
     float off = 0.0f;
     float ones[kStereoChannels] = {1.0f, 1.0f};
-    pw_stream_set_control(side.stream, SPA_PROP_volume, 1, &one, SPA_PROP_mute, 1, &off, SPA_PROP_channelVolumes,
-                          kStereoChannels, ones, 0);
+    const bool shown = level == Level::shown;
+    pw_stream_set_control(side.stream, SPA_PROP_volume, 1, &one, shown ? SPA_PROP_mute : SPA_PROP_softMute, 1, &off,
+                          shown ? SPA_PROP_channelVolumes : SPA_PROP_softVolumes, kStereoChannels, ones, 0);
 }
 
 // A writer's Props: a desktop's volume or mute on either node is undone at once (the levels are
-// the device's gain, which the panel sets), and the session stores the unity it then sees. The
+// the device's gain, which the panel sets), and the session stores the unity it then sees; on the
+// sink, while its level is forwarded, only its audio is put back at unity. The
 // device's own keys arrive on the sink: gain and mode take effect here and reach the owner once
 // this call has returned; a rate is asked of the graph.
 void KorvaneDevice::settingsReceived(Side& side, const spa_pod* props) {
-    if (leavesUnity(props)) resetVolume(side);
+    const LevelWrite level = levelWrite(props);
+    if (side.sink && volumeForwarded_) {
+        if (level.audio) resetVolume(side, Level::audio);
+    } else if (level.shown || level.audio) {
+        resetVolume(side, Level::shown);
+    }
     if (!side.sink) return;
     const DeviceSettings asked = applyProps(props, settings_);
     if (asked.gainDb != settings_.gainDb || asked.mode != settings_.mode) {

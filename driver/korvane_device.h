@@ -42,6 +42,11 @@ public:
     // The source's node id, likewise.
     std::uint32_t sourceNodeId() const;
 
+    // Whether the desktop's volume on the sink is forwarded to a listening output (a routing
+    // helper names one in the "korvane" metadata): the sink then shows that output's level while
+    // its audio stays at unity; otherwise its level is reset to unity.
+    void setVolumeForwarded(bool forwarded);
+
     // How long the graph is given to follow a rate asked of KORVANE.
     static constexpr long kRateNanoseconds = 2'000'000'000;
 
@@ -67,7 +72,8 @@ private:
     void preferRate(const char* value);
     void rateDeadline();
     std::uint32_t rateInEffect() const;
-    void resetVolume(Side& side);
+    enum class Level { shown, audio };
+    void resetVolume(Side& side, Level level);
     void deliverLater();
 
     // Data thread.
@@ -97,6 +103,7 @@ private:
     spa_source* latencyTimer_ = nullptr;  // the declared latency follows the FIFO's delay
     std::optional<DeviceSettings> pending_;
     bool failed_ = false;
+    bool volumeForwarded_ = false;
 
     // A rate asked of KORVANE is offered to the graph as the nodes' preferred rate ("node.rate")
     // and withdrawn when the graph has not followed within kRateNanoseconds.

@@ -20,6 +20,8 @@ namespace korvane::driver {
 
 inline constexpr const char* kMetadataName = "korvane";
 inline constexpr const char* kStatusKey = "korvane.status";
+// Subject 0: the listening output a routing helper forwards the desktop's volume to, while it does.
+inline constexpr const char* kListeningKey = "korvane.listening";
 
 class StatusPublisher {
 public:

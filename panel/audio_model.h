@@ -294,6 +294,7 @@ private:
     std::string listeningUID_;
     float listeningLevel_ = 0;
     bool listeningSupported_ = false;
+    bool listeningMutedElsewhere_ = false;  // the device's own mute control is on
     StereoPeakDisplay peakDisplay_;
     bool rememberDevices_ = true;
     bool automaticallyMatchSampleRate_ = true;

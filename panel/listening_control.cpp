@@ -33,10 +33,13 @@ void AudioModel::refreshListening() {
     if (!level) {
         write(listeningSupported_, false, Property::listeningSupported);
         write(listeningLevel_, 0.0f, Property::listeningLevel);
+        write(listeningMutedElsewhere_, false, Property::muteMemory);
         return;
     }
     write(listeningLevel_, *level, Property::listeningLevel);
     write(listeningSupported_, true, Property::listeningSupported);
+    // A mute set elsewhere (the desktop's) counts as muted, its levels kept by the device itself.
+    write(listeningMutedElsewhere_, ListeningVolume::muted(listening->id).value_or(false), Property::muteMemory);
 
     // Someone unmuted the device outside the panel: it no longer counts as muted.
     if (*level > kAudibleLevel) {
@@ -56,6 +59,18 @@ void AudioModel::toggleListeningMute() {
     const auto levels = ListeningVolume::channelLevels(listening->id);
     if (!levels) return;
 
+    if (listeningMutedElsewhere_) {
+        // Muted on the device itself: unmuting turns that mute off; the levels are the device's.
+        if (!ListeningVolume::unmute(listening->id)) {
+            setError("Could not unmute this output. Check the device’s volume controls.");
+            return;
+        }
+        if (!muteMemory_.contains(listeningUID_)) {
+            setError("");
+            refreshListening();
+            return;
+        }
+    }
     if (const auto entry = muteMemory_.find(listeningUID_); entry != muteMemory_.end()) {
         if (!entry->second.isRestorable() || !ListeningVolume::setChannelLevels(listening->id, entry->second.levels)) {
             setError("Could not unmute this output. Check the device’s volume controls.");
@@ -103,7 +118,9 @@ void AudioModel::saveMuteMemory() {
         environment_.defaults.setData(preference::kListeningMuteMemory, *encoded);
 }
 
-bool AudioModel::isListeningMuted() const { return muteMemory_.contains(listeningUID_) && listeningSupported_; }
+bool AudioModel::isListeningMuted() const {
+    return (muteMemory_.contains(listeningUID_) || listeningMutedElsewhere_) && listeningSupported_;
+}
 
 float AudioModel::displayedListeningLevel() const {
     const auto entry = muteMemory_.find(listeningUID_);

@@ -41,6 +41,7 @@ struct Port {
     bool output = false;   // direction "out"
     bool monitor = false;  // a sink's monitor of what it plays
     std::uint32_t index = 0;  // port.id within its node and direction
+    std::string channel;      // audio.channel (FL, FR, MONO, AUX0 …), empty when not given
 };
 
 // The graph's clock settings ("settings" metadata).

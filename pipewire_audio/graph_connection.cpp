@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -151,6 +152,7 @@ struct GraphConnection::Bound {
         if (id == SPA_PARAM_Props) readProps(param, it->second);
         if (id == SPA_PARAM_Format) readFormat(param, it->second);
         self->owner->signal();
+        if (id == SPA_PARAM_Props) self->owner->notifyUsers();
     }
     static void deviceInfo(void* data, const pw_device_info* info) {
         auto* self = static_cast<Bound*>(data);
@@ -169,6 +171,7 @@ struct GraphConnection::Bound {
                 graph.defaultSink = value ? nameInJSON(value) : std::nullopt;
             if (!key || std::string_view(key) == "default.configured.audio.sink")
                 graph.configuredSink = value ? std::optional<std::string>(value) : std::nullopt;
+            self->owner->notifyUsers();
         } else if (name == "settings" && subject == PW_ID_CORE && key) {
             readClockSetting(graph.clock, key, value);
         } else if (name == "korvane" && subject == PW_ID_CORE && (!key || std::string_view(key) == "korvane.earlier-default")) {
@@ -258,6 +261,7 @@ void GraphConnection::teardown() {
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);
     core_ = nullptr;
+    pendingSyncs_.clear();
     graph_ = Graph();
     signal();
 }
@@ -271,7 +275,10 @@ void GraphConnection::onRetry(void* data, uint64_t) {
 void GraphConnection::onCoreDone(void* data, uint32_t id, int seq) {
     auto* self = static_cast<GraphConnection*>(data);
     if (id != PW_ID_CORE) return;
-    self->lastDone_ = seq;
+    // The server answers in the order asked: this answer completes every round trip sent before.
+    auto& pending = self->pendingSyncs_;
+    if (const auto it = std::find(pending.begin(), pending.end(), seq); it != pending.end())
+        pending.erase(pending.begin(), it + 1);
     self->signal();
 }
 
@@ -309,6 +316,7 @@ void GraphConnection::bindGlobal(std::uint32_t id, const char* type, const spa_d
         const std::string* monitor = Graph::property(props, PW_KEY_PORT_MONITOR);
         port.monitor = monitor && *monitor == "true";
         port.index = numberIn(props, PW_KEY_PORT_ID).value_or(id);
+        if (const std::string* channel = Graph::property(props, PW_KEY_AUDIO_CHANNEL)) port.channel = *channel;
         graph_.ports[id] = port;
         signal();
         return;
@@ -377,7 +385,14 @@ bool GraphConnection::waitFor(const std::function<bool()>& condition, double sec
 bool GraphConnection::roundTrip(double seconds) {
     if (!connected()) return false;
     const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
-    return waitFor([&] { return lastDone_ == seq; }, seconds);
+    pendingSyncs_.push_back(seq);
+    const std::uint64_t asked = generation_;
+    const bool answered = waitFor(
+        [&] { return generation_ != asked || std::find(pendingSyncs_.begin(), pendingSyncs_.end(), seq) == pendingSyncs_.end(); },
+        seconds);
+    if (generation_ != asked) return false;
+    if (!answered) std::erase(pendingSyncs_, seq);
+    return answered;
 }
 
 bool GraphConnection::hasMetadata(const std::string& metadata) const { return metadataIds_.contains(metadata); }
@@ -405,5 +420,9 @@ bool GraphConnection::setDeviceParam(std::uint32_t device, std::uint32_t paramId
 void GraphConnection::addUser(ConnectionUser* user) { users_.push_back(user); }
 
 void GraphConnection::removeUser(ConnectionUser* user) { std::erase(users_, user); }
+
+void GraphConnection::notifyUsers() {
+    for (ConnectionUser* user : std::vector(users_)) user->graphChanged();
+}
 
 }  // namespace korvane::pipewire_audio

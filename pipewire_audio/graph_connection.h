@@ -11,6 +11,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ public:
     virtual void connectionLost() = 0;
     // Loop thread, lock held: a node left the graph (a device unplugged).
     virtual void nodeRemoved(std::uint32_t /*node*/) {}
+    // Loop thread, lock held: a node's level or the default output changed.
+    virtual void graphChanged() {}
 };
 
 class GraphConnection {
@@ -80,6 +83,8 @@ public:
     bool setDeviceParam(std::uint32_t device, std::uint32_t paramId, const spa_pod* param);
 
     void addUser(ConnectionUser* user);
+    // Loop thread: tells every user of a change to levels or the default output.
+    void notifyUsers();
     void removeUser(ConnectionUser* user);
 
 private:
@@ -105,7 +110,7 @@ private:
     spa_hook registryListener_{};
     spa_source* retry_ = nullptr;
     bool lost_ = false;
-    int lastDone_ = -1;
+    std::deque<int> pendingSyncs_;  // the round trips asked and not yet answered, in the order sent
     std::uint64_t generation_ = 0;
     std::uint64_t version_ = 0;
     Graph graph_;

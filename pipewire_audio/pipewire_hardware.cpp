@@ -69,11 +69,30 @@ std::optional<PropertyList> statusList(const std::string& text) {
 
 }  // namespace
 
-PipeWireHardware::PipeWireHardware(std::shared_ptr<GraphConnection> connection) : connection_(std::move(connection)) {}
+PipeWireHardware::PipeWireHardware(std::shared_ptr<GraphConnection> connection) : connection_(std::move(connection)) {
+    Lock lock(*connection_);
+    forwarding_ = std::make_unique<VolumeForwarding>(*connection_);
+}
 
 PipeWireHardware::~PipeWireHardware() {
     Lock lock(*connection_);
+    forwarding_.reset();
     procs_.clear();  // every filter stops before the connection can go
+}
+
+// Lock held. `proc` (0: none) started or stopped: the listening output of a route of KORVANE
+// is the output whose level the desktop's volume controls then set.
+void PipeWireHardware::forwardVolumeOf(std::uintptr_t proc) {
+    std::optional<std::string> listening;
+    const auto it = procs_.find(proc);
+    if (const Device* routed = it == procs_.end() ? nullptr : device(it->second.device)) {
+        const auto& members = routed->members;
+        const bool carriesKorvane = std::any_of(members.begin(), members.end(), [](const DeviceEntry* m) { return m->korvane; });
+        for (const DeviceEntry* member : members)
+            if (carriesKorvane && !member->korvane && member->sinkNode && member->subdeviceUIDs.empty()) listening = member->uid;
+    }
+    forwardingProc_ = listening ? proc : 0;
+    forwarding_->follow(listening);
 }
 
 void PipeWireHardware::refresh() {
@@ -261,17 +280,22 @@ OSStatus PipeWireHardware::lookupDevice(const Device& device, const AudioObjectP
     case kAudioDevicePropertyDeviceIsRunningSomewhere:
         value.set<std::uint32_t>(runningSomewhere(device) ? 1 : 0);
         return kAudioHardwareNoError;
-    case kAudioDevicePropertyVolumeScalar: {
-        // The main element only, cubic as the desktop's volume controls show it.
+    case kAudioDevicePropertyVolumeScalar:
+    case kAudioDevicePropertyMute: {
+        // The main element only; the volume cubic, as the desktop's volume controls show it.
         if (address.mScope != kAudioObjectPropertyScopeOutput || address.mElement != kAudioObjectPropertyElementMain ||
             !entry || korvane || subdevices || entry->sinkNode == 0)
             return kAudioHardwareUnknownPropertyError;
         const auto node = graph.nodes.find(entry->sinkNode);
         if (node == graph.nodes.end() || node->second.channelVolumes.empty()) return kAudioHardwareUnknownPropertyError;
+        value.settable = true;
+        if (address.mSelector == kAudioDevicePropertyMute) {
+            value.set<std::uint32_t>(node->second.mute ? 1 : 0);
+            return kAudioHardwareNoError;
+        }
         float mean = 0;
         for (const float volume : node->second.channelVolumes) mean += volume / float(node->second.channelVolumes.size());
         value.set<float>(std::clamp(std::cbrt(mean), 0.0f, 1.0f));
-        value.settable = true;
         return kAudioHardwareNoError;
     }
     case kAudioAggregateDevicePropertyFullSubDeviceList: {
@@ -383,6 +407,11 @@ OSStatus PipeWireHardware::setPropertyData(AudioObjectID object, const AudioObje
         if (!std::isfinite(level)) return kAudioHardwareIllegalOperationError;
         return setVolume(*device(object)->entry, std::clamp(level, 0.0f, 1.0f));
     }
+    case kAudioDevicePropertyMute: {
+        std::uint32_t mute = 0;
+        std::memcpy(&mute, data, sizeof mute);
+        return setMute(*device(object)->entry, mute != 0);
+    }
     default:
         return kAudioHardwareIllegalOperationError;
     }
@@ -424,9 +453,16 @@ OSStatus PipeWireHardware::setDefaultOutput(const Device& device) {
     // What the session remembers across logins is put back as it was, absent included, when the
     // output it stood for is chosen again: after KORVANE, or after a restore that named the
     // output but was cut short (a helper that failed on a loaded machine, finished by the panel).
+    // So it is when that output has gone (unplugged mid-route) and another is chosen instead: the
+    // other is the current default only, and the session returns to the user's own on replug.
     const auto earlier = earlierDefault();
-    const bool restoring = target != kKorvaneSink && earlier && earlier->effective == target &&
-                           (!earlier->configured || nameInJSON(*earlier->configured) == target) &&
+    const auto present = [&](const std::optional<std::string>& uid) { return uid && entryByUID(*uid); };
+    const bool earlierGone = earlier && !present(earlier->effective) &&
+                             !present(earlier->configured ? nameInJSON(*earlier->configured) : std::nullopt);
+    const bool restoring = target != kKorvaneSink && earlier &&
+                           ((earlier->effective == target &&
+                             (!earlier->configured || nameInJSON(*earlier->configured) == target)) ||
+                            earlierGone) &&
                            (configuredName() == kKorvaneSink || configuredName() == target);
     if (graph.defaultSink == target && (restoring ? graph.configuredSink == earlier->configured
                                                   : !graph.configuredSink || configuredName() == target)) {
@@ -444,8 +480,10 @@ OSStatus PipeWireHardware::setDefaultOutput(const Device& device) {
     std::string named = nameJSON(target);
     if (graph.configuredSink == named) named = "{ \"name\": " + nlohmann::json(target).dump() + " }";
     if (!connection_->setMetadata("default", PW_ID_CORE, kConfiguredSinkKey, kJSONType, named.c_str()) ||
-        !connection_->waitFor([&] { return connection_->graph().defaultSink == target; }, kDefaultOutputSeconds))
+        !connection_->waitFor([&] { return connection_->graph().defaultSink == target; }, kDefaultOutputSeconds)) {
+        if (target == kKorvaneSink) abandonKorvaneDefault();
         return failure();
+    }
     if (restoring) {
         const auto& configured = earlier->configured;
         if (!connection_->setMetadata("default", PW_ID_CORE, kConfiguredSinkKey, kJSONType,
@@ -455,6 +493,20 @@ OSStatus PipeWireHardware::setDefaultOutput(const Device& device) {
     }
     if (target != kKorvaneSink) rememberEarlierDefault(std::nullopt);
     return kAudioHardwareNoError;
+}
+
+// The session did not make KORVANE the default in time (a stalled or late session manager): the
+// configured value goes back to what it was, so a switch that lands afterwards is undone by the
+// session itself and the computer's playback stays on a physical output. Where nothing was
+// configured, the output that was the default is named, since taking the key away would leave
+// a late switch to KORVANE in place.
+void PipeWireHardware::abandonKorvaneDefault() {
+    const auto earlier = earlierDefault();
+    if (!earlier) return;
+    const std::string named = nameJSON(earlier->effective);
+    const char* value = earlier->configured ? earlier->configured->c_str() : earlier->effective.empty() ? nullptr : named.c_str();
+    if (value) connection_->setMetadata("default", PW_ID_CORE, kConfiguredSinkKey, kJSONType, value);
+    rememberEarlierDefault(std::nullopt);
 }
 
 std::optional<PipeWireHardware::EarlierDefault> PipeWireHardware::earlierDefault() const {
@@ -520,24 +572,40 @@ OSStatus PipeWireHardware::setKorvaneRate(const Device& korvane, double rate) {
 }
 
 OSStatus PipeWireHardware::setVolume(const DeviceEntry& entry, float level) {
-    const std::uint32_t sink = entry.sinkNode;
-    const auto node = connection_->graph().nodes.find(sink);
+    const auto node = connection_->graph().nodes.find(entry.sinkNode);
     if (node == connection_->graph().nodes.end()) return kAudioHardwareBadDeviceError;
     const float linear = level * level * level;
     const std::vector<float> volumes(std::max<std::size_t>(node->second.channelVolumes.size(), 1), linear);
     std::array<std::uint8_t, 1024> buffer;
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), std::uint32_t(buffer.size()));
-    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_channelVolumes,
-        SPA_POD_Array(sizeof(float), SPA_TYPE_Float, std::uint32_t(volumes.size()), volumes.data())));
-    if (!connection_->setNodeParam(sink, SPA_PARAM_Props, pod))
+    return setSinkProps(entry,
+                        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                            &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_channelVolumes,
+                            SPA_POD_Array(sizeof(float), SPA_TYPE_Float, std::uint32_t(volumes.size()), volumes.data()))),
+                        [linear](const Node& shown) {
+                            return std::all_of(shown.channelVolumes.begin(), shown.channelVolumes.end(),
+                                               [linear](float v) { return std::abs(v - linear) < 1e-4f; });
+                        });
+}
+
+OSStatus PipeWireHardware::setMute(const DeviceEntry& entry, bool mute) {
+    std::array<std::uint8_t, 256> buffer;
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), std::uint32_t(buffer.size()));
+    return setSinkProps(entry,
+                        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                            &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_mute, SPA_POD_Bool(mute))),
+                        [mute](const Node& shown) { return shown.mute == mute; });
+}
+
+OSStatus PipeWireHardware::setSinkProps(const DeviceEntry& entry, const spa_pod* props,
+                                        const std::function<bool(const Node&)>& shown) {
+    const std::uint32_t sink = entry.sinkNode;
+    if (!connection_->setNodeParam(sink, SPA_PARAM_Props, props))
         return connection_->connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
     const bool done = connection_->waitFor(
         [&] {
-            const auto shown = connection_->graph().nodes.find(sink);
-            return shown != connection_->graph().nodes.end() &&
-                   std::all_of(shown->second.channelVolumes.begin(), shown->second.channelVolumes.end(),
-                               [linear](float v) { return std::abs(v - linear) < 1e-4f; });
+            const auto node = connection_->graph().nodes.find(sink);
+            return node != connection_->graph().nodes.end() && shown(node->second);
         },
         kWriteSeconds);
     if (done) return kAudioHardwareNoError;
@@ -636,6 +704,7 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID id, AudioDeviceIOProcID
     refresh();
     const auto it = procs_.find(reinterpret_cast<std::uintptr_t>(procID));
     if (it == procs_.end() || it->second.device != id) return kAudioHardwareBadDeviceError;
+    if (forwardingProc_ == it->first) forwardVolumeOf(0);
     procs_.erase(it);  // its filter stops before it goes
     return kAudioHardwareNoError;
 }
@@ -662,11 +731,16 @@ OSStatus PipeWireHardware::startDevice(AudioObjectID id, AudioDeviceIOProcID pro
         const Device* current = device(id);
         if (!current) return false;
         const Graph& graph = connection_->graph();
+        const auto add = [&](const DeviceEntry& member, std::uint32_t node, bool output, std::vector<ChannelPort>& to) {
+            const auto ports = graph.channelPorts(node, output);
+            for (std::size_t i = 0; i < ports.size(); ++i) {
+                const std::string& channel = ports[i]->channel;
+                to.push_back({node, ports[i]->id, member.name + " " + (channel.empty() ? std::to_string(i + 1) : channel)});
+            }
+        };
         for (const DeviceEntry* member : current->members) {
-            if (member->sourceNode)
-                for (const Port* port : graph.channelPorts(member->sourceNode, true)) inputs.push_back({member->sourceNode, port->id});
-            if (member->sinkNode)
-                for (const Port* port : graph.channelPorts(member->sinkNode, false)) outputs.push_back({member->sinkNode, port->id});
+            if (member->sourceNode) add(*member, member->sourceNode, true, inputs);
+            if (member->sinkNode) add(*member, member->sinkNode, false, outputs);
         }
         return inputs.size() == channels(*current, true) && outputs.size() == channels(*current, false);
     };
@@ -681,6 +755,7 @@ OSStatus PipeWireHardware::startDevice(AudioObjectID id, AudioDeviceIOProcID pro
     const auto again = procs_.find(handle);
     if (again == procs_.end()) return kAudioHardwareBadDeviceError;
     again->second.filter = std::move(filter);
+    forwardVolumeOf(handle);
     return kAudioHardwareNoError;
 }
 
@@ -690,6 +765,7 @@ OSStatus PipeWireHardware::stopDevice(AudioObjectID id, AudioDeviceIOProcID proc
     const auto it = procs_.find(reinterpret_cast<std::uintptr_t>(procID));
     if (it == procs_.end() || it->second.device != id) return kAudioHardwareBadDeviceError;
     it->second.filter.reset();  // returns once no callback runs
+    if (forwardingProc_ == it->first) forwardVolumeOf(0);
     return kAudioHardwareNoError;
 }
 

@@ -12,6 +12,7 @@
 #include "pipewire_audio/device_table.h"
 #include "pipewire_audio/graph_connection.h"
 #include "pipewire_audio/route_filter.h"
+#include "pipewire_audio/volume_forwarding.h"
 #include "platform/audio_hardware.h"
 #include "platform/property_value.h"
 
@@ -92,6 +93,9 @@ private:
                              const std::function<bool(const KorvaneSettings&)>& shown, double seconds);
     OSStatus setKorvaneRate(const Device& korvane, double rate);
     OSStatus setVolume(const DeviceEntry& entry, float level);
+    OSStatus setMute(const DeviceEntry& entry, bool mute);
+    // Sets `props` on the entry's sink node and waits, within a limit, until `shown` holds of it.
+    OSStatus setSinkProps(const DeviceEntry& entry, const spa_pod* props, const std::function<bool(const Node&)>& shown);
     OSStatus createDAWDevice(const std::vector<std::string>& subdevices, const std::string& uid, const std::string& name,
                              AudioObjectID& id);
 
@@ -105,6 +109,11 @@ private:
     IdTable ids_;
     std::map<std::uintptr_t, IOProc> procs_;
     std::uintptr_t nextProc_ = 1;
+    // The callback whose aggregate carries KORVANE to a physical output (0: none), and the
+    // forwarding of the desktop's volume to that output while KORVANE is the default.
+    void forwardVolumeOf(std::uintptr_t proc);
+    std::uintptr_t forwardingProc_ = 0;
+    std::unique_ptr<VolumeForwarding> forwarding_;
     // The configured default before KORVANE was made the default: put back exactly when the
     // output it stood for is chosen again, by whichever process does. Kept in the driver's
     // "korvane" metadata, so that the panel restores what its helper replaced; in this process
@@ -114,6 +123,7 @@ private:
         std::string effective;
     };
     std::optional<EarlierDefault> earlierDefault() const;
+    void abandonKorvaneDefault();
     void rememberEarlierDefault(const std::optional<EarlierDefault>& earlier);
     std::optional<EarlierDefault> localEarlierDefault_;
 };

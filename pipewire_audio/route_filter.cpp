@@ -50,16 +50,18 @@ RouteFilter::~RouteFilter() {
 
 bool RouteFilter::makeNode() {
     static const pw_filter_events events = {.version = PW_VERSION_FILTER_EVENTS, .process = &RouteFilter::onProcess};
-    filter_ = pw_filter_new(connection_.core(), "KORVANE routing",
+    filter_ = pw_filter_new(connection_.core(), "KORVANE Routing",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                               PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, "audio.korvane.route",
-                                              PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS, "true",
-                                              nullptr));
+                                              PW_KEY_NODE_DESCRIPTION, "KORVANE Routing", PW_KEY_NODE_AUTOCONNECT,
+                                              "false", PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr));
     if (!filter_) return false;
     pw_filter_add_listener(filter_, &listener_, &events, this);
-    const auto addPorts = [this](pw_direction direction, std::size_t count, std::vector<void*>& ports) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string name = (direction == PW_DIRECTION_INPUT ? "input_" : "output_") + std::to_string(i + 1);
+    // Named for what each carries: "from USB Microphone FL", "to Speakers FR".
+    const auto addPorts = [this](pw_direction direction, const std::vector<ChannelPort>& channels,
+                                 std::vector<void*>& ports) {
+        for (const ChannelPort& channel : channels) {
+            const std::string name = (direction == PW_DIRECTION_INPUT ? "from " : "to ") + channel.label;
             void* port = pw_filter_add_port(filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(int),
                                             pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
                                                               PW_KEY_PORT_NAME, name.c_str(), nullptr),
@@ -69,24 +71,25 @@ bool RouteFilter::makeNode() {
         }
         return true;
     };
-    if (!addPorts(PW_DIRECTION_INPUT, inputs_.size(), inputPorts_) ||
-        !addPorts(PW_DIRECTION_OUTPUT, outputs_.size(), outputPorts_))
+    if (!addPorts(PW_DIRECTION_INPUT, inputs_, inputPorts_) || !addPorts(PW_DIRECTION_OUTPUT, outputs_, outputPorts_))
         return false;
     active_.store(true, std::memory_order_seq_cst);
     return pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) >= 0;
 }
 
 bool RouteFilter::link() {
-    // The node's ports appear in the registry shortly after it connects.
+    // The node's ports appear in the registry shortly after it connects. A connection lost
+    // meanwhile has released the node (filter_ is null then) and ends the wait.
     std::uint32_t node = SPA_ID_INVALID;
     const bool ready = connection_.waitFor(
         [&] {
+            if (!filter_) return true;
             node = pw_filter_get_node_id(filter_);
             return node != SPA_ID_INVALID && connection_.graph().channelPorts(node, false).size() == inputs_.size() &&
                    connection_.graph().channelPorts(node, true).size() == outputs_.size();
         },
         kSetupSeconds);
-    if (!ready) return false;
+    if (!ready || !filter_) return false;
     const auto filterInputs = connection_.graph().channelPorts(node, false);
     const auto filterOutputs = connection_.graph().channelPorts(node, true);
     const auto makeLink = [this](std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode, std::uint32_t inPort) {

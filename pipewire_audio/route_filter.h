@@ -11,14 +11,17 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace korvane::pipewire_audio {
 
-// A channel of a member device: the port of `node` that carries it.
+// A channel of a member device: the port of `node` that carries it, and what graph tools and
+// JACK programs show for the filter's port linked to it ("USB Microphone FL").
 struct ChannelPort {
     std::uint32_t node = 0;
     std::uint32_t port = 0;
+    std::string label;
 };
 
 class RouteFilter final : public ConnectionUser {

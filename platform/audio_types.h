@@ -62,6 +62,7 @@ inline constexpr FourCharCode kAudioDevicePropertyStreamConfiguration = fourCC("
 inline constexpr FourCharCode kAudioDevicePropertyStreams = fourCC("stm#");
 inline constexpr FourCharCode kAudioDevicePropertyDeviceIsRunningSomewhere = fourCC("gone");
 inline constexpr FourCharCode kAudioDevicePropertyVolumeScalar = fourCC("volm");
+inline constexpr FourCharCode kAudioDevicePropertyMute = fourCC("mute");  // UInt32, 1 = muted
 
 // Aggregate devices.
 inline constexpr FourCharCode kAudioAggregateDevicePropertyFullSubDeviceList = fourCC("grup");

@@ -3,6 +3,7 @@
 #include "platform/bundle.h"
 #include "platform/detached_launch.h"
 #include "platform/running_processes.h"
+#include "platform/wording.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -121,7 +122,9 @@ std::string LinuxApplicationServices::operatingSystemVersion() const {
     if (!osRelease) osRelease = bundle::readSmallFile("/usr/lib/os-release", kMaximumOsReleaseBytes);
     utsname kernel{};
     if (::uname(&kernel) != 0) kernel = utsname{};
-    return describeOperatingSystem(osRelease.value_or(""), kernel.sysname, kernel.release, kernel.machine);
+    // The audio system the programs use belongs to the system they run on (support needs to know).
+    return describeOperatingSystem(osRelease.value_or(""), kernel.sysname, kernel.release, kernel.machine) +
+           " · audio: " + std::string(wording().audioSystem);
 }
 
 }  // namespace platform

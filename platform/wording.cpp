@@ -30,6 +30,7 @@ constexpr Wording kMacWording{
     .restorePlaybackTitle = "Restore Mac playback",
     .restorePlaybackNote = "If routing stops or you cannot hear sound, switch Mac playback directly to a physical output.",
     .restoreOutputButton = "Restore Mac output",
+    .audioSystem = "audiosim (the simulated machine)",
 };
 
 constexpr Wording kLinuxDesktopWording{
@@ -59,6 +60,7 @@ constexpr Wording kLinuxDesktopWording{
     .restorePlaybackNote =
         "If routing stops or you cannot hear sound, switch computer playback directly to a physical output.",
     .restoreOutputButton = "Restore computer output",
+    .audioSystem = "PipeWire",
 };
 
 namespace {

@@ -39,6 +39,7 @@ struct Wording {
     std::string_view restorePlaybackTitle;
     std::string_view restorePlaybackNote;
     std::string_view restoreOutputButton;
+    std::string_view audioSystem;  // the audio system these words go with, as diagnostics name it
 };
 
 // Every text of a set, for checks over all of them. The assertion below keeps it complete.
@@ -49,7 +50,7 @@ inline constexpr std::array kWordingTexts{
     &Wording::playbackAtSentenceStart,     &Wording::theOutput,                 &Wording::soundSettings,
     &Wording::combineDevicesYourself,      &Wording::microphoneAccessNote,      &Wording::muteOutlastsThePanel,
     &Wording::helpAutomaticStart,          &Wording::settingsAutomaticStart,    &Wording::restorePlaybackTitle,
-    &Wording::restorePlaybackNote,         &Wording::restoreOutputButton,
+    &Wording::restorePlaybackNote,         &Wording::restoreOutputButton,       &Wording::audioSystem,
 };
 static_assert(sizeof(Wording) == kWordingTexts.size() * sizeof(std::string_view), "a text is missing from kWordingTexts");
 

@@ -75,6 +75,21 @@ bool setChannelLevels(AudioObjectID device, const std::vector<float>& levels) {
     return true;
 }
 
+std::optional<bool> muted(AudioObjectID device) {
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
+                                             kAudioObjectPropertyElementMain};
+    std::uint32_t value = 0;
+    if (!hardware().hasProperty(device, address) || getProperty(device, address, value) != kAudioHardwareNoError)
+        return std::nullopt;
+    return value != 0;
+}
+
+bool unmute(AudioObjectID device) {
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
+                                             kAudioObjectPropertyElementMain};
+    return hardware().hasProperty(device, address) && setProperty(device, address, std::uint32_t(0)) == kAudioHardwareNoError;
+}
+
 bool setLevel(AudioObjectID device, float newLevel) {
     if (!std::isfinite(newLevel)) return false;
     const auto current = channelLevels(device);

@@ -31,4 +31,11 @@ bool setChannelLevels(AudioObjectID device, const std::vector<float>& levels);
 // Sets every element to `level` clamped to 0…1; false for a non-finite level.
 bool setLevel(AudioObjectID device, float level);
 
+// Whether the device's own mute control (main element, output scope) is on, where it has one: a
+// mute set elsewhere (the desktop's mute) leaves the levels as they were. Nothing without it.
+std::optional<bool> muted(AudioObjectID device);
+
+// Turns that control off; false without one or when the write fails.
+bool unmute(AudioObjectID device);
+
 }  // namespace korvane::ListeningVolume

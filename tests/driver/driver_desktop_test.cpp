@@ -135,7 +135,7 @@ TEST_F(DriverDesktopTest, ARestartedSessionManagerFindsKorvaneAndPlaysNewStreams
         probe.playCounter(kSinkName);
         ASSERT_TRUE(waitUntil([&] { return probe.recordedFrames() >= 4800; }, 10s));
     }
-    const pid_t first = session.sessionManager();
+    const pid_t first = session.process("wireplumber");
     ASSERT_GT(first, 0);
     // The new one on the same session bus, as a user's restart has it.
     std::string bus;
@@ -143,7 +143,7 @@ TEST_F(DriverDesktopTest, ARestartedSessionManagerFindsKorvaneAndPlaysNewStreams
          std::getline(environ, bus, '\0') && !bus.starts_with("DBUS_SESSION_BUS_ADDRESS=");)
         ;
     ASSERT_EQ(::kill(first, SIGTERM), 0);
-    ASSERT_TRUE(waitUntil([&] { return session.sessionManager() < 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return session.process("wireplumber") < 0; }, 5s));
     RunningProgram wireplumber({"/usr/bin/env", bus, "/bin/sh", "-c", "exec wireplumber >" + (session.environment().root() / "wp2.log").string() + " 2>&1"});
     ASSERT_TRUE(waitUntil([&] { return output({"pw-metadata", "-n", "default"}).find("default.audio.sink") != std::string::npos; },
                           10s)) << korvane::test::readFile(session.environment().root() / "wp2.log") << bus;

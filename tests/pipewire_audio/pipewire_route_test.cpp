@@ -5,6 +5,7 @@
 #include "pipewire_audio/pipewire_services.h"
 #include "router/engine/route_engine.h"
 #include "shared/audio_device_inventory.h"
+#include "shared/listening_volume.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/stream_probe.h"
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -156,6 +158,15 @@ TEST_F(PipeWireRouteTest, TheSystemRouteHearsPlaybackAndTheDefaultComesBackExact
     const Frame daw = playAndRecord(kKorvane, kKorvaneInput, false);
     EXPECT_GT(daw[0], 0.45f);
     EXPECT_TRUE(waitUntil([&] { return RavlinRouteCycles(route) > 10; }));
+    // What graph tools and JACK programs show of the route.
+    const auto filter = session.node("audio.korvane.route");
+    EXPECT_EQ(filter["info"]["props"]["node.description"], "KORVANE Routing");
+    std::set<std::string> ports;
+    for (const auto& object : session.dump())
+        if (object["type"] == "PipeWire:Interface:Port" && object["info"]["props"]["node.id"] == filter["id"])
+            ports.insert(object["info"]["props"]["port.name"].get<std::string>());
+    EXPECT_EQ(ports, (std::set<std::string>{"from KORVANE FL", "from KORVANE FR", "to KORVANE FL", "to KORVANE FR",
+                                            "to Built-in Output FL", "to Built-in Output FR"}));
     RavlinRouteStop(route);
 
     ASSERT_EQ(setProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
@@ -165,6 +176,57 @@ TEST_F(PipeWireRouteTest, TheSystemRouteHearsPlaybackAndTheDefaultComesBackExact
     EXPECT_EQ(session.metadataValue("default", 0, "default.configured.audio.sink"), configuredBefore)
         << "what the session remembers is put back as it was";
     EXPECT_FALSE(session.nodeId("audio.korvane.route")) << "no route node is left";
+}
+
+// The desktop's volume keys, slider and mute act on the default output, which is KORVANE while
+// the computer's playback is routed: the listening output takes them, the DAW's level does not.
+TEST_F(PipeWireRouteTest, TheDesktopsVolumeOnKorvaneIsTheListeningVolume) {
+    RunningProgram pulse({"/usr/bin/pipewire-pulse"});
+    ASSERT_TRUE(waitUntil([&] { return session.run({"pactl", "info"}) == 0; }, 10s));
+    const AudioObjectID speakers = device("builtin.out");
+    ASSERT_TRUE(korvane::ListeningVolume::setLevel(speakers, 0.8f));
+    ASSERT_EQ(setProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
+                          device(kKorvane)),
+              kAudioHardwareNoError);
+    RouteState* route = start(0, speakers);
+    ASSERT_TRUE(route);
+    const auto korvaneProp = [&](const char* key) {
+        const auto node = session.node(kKorvane);
+        for (const auto& props : node["info"]["params"]["Props"])
+            if (props.contains(key)) return props[key];
+        return nlohmann::json();
+    };
+    const auto shown = [&](const std::string& command) {
+        std::string text;
+        session.run({"pactl", command, "@DEFAULT_SINK@"}, &text);
+        return text;
+    };
+    EXPECT_TRUE(waitUntil([&] { return shown("get-sink-volume").find("80%") != std::string::npos; }, 5s))
+        << "the desktop shows the listening volume: " << shown("get-sink-volume");
+
+    ASSERT_EQ(session.run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "50%"}), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto level = korvane::ListeningVolume::level(speakers);
+        return level && std::abs(*level - 0.5f) < 0.01f;
+    }, 5s)) << "the speakers take the desktop's volume";
+    ASSERT_EQ(session.run({"pactl", "set-sink-mute", "@DEFAULT_SINK@", "1"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return korvane::ListeningVolume::muted(speakers) == true; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return korvaneProp("softVolumes") == nlohmann::json({1.0, 1.0}) &&
+                                       korvaneProp("softMute") == false; }, 5s))
+        << "KORVANE's audio stays at unity";
+    EXPECT_GT(playAndRecord(kKorvane, kKorvaneInput, false)[0], 0.45f) << "the DAW hears the full level";
+
+    ASSERT_TRUE(korvane::ListeningVolume::unmute(speakers));  // the panel's mute button
+    ASSERT_TRUE(korvane::ListeningVolume::setLevel(speakers, 0.7f));  // and knob
+    EXPECT_TRUE(waitUntil([&] { return shown("get-sink-volume").find("70%") != std::string::npos &&
+                                       shown("get-sink-mute").find("no") != std::string::npos; }, 5s))
+        << shown("get-sink-volume") << shown("get-sink-mute");
+
+    RavlinRouteStop(route);
+    EXPECT_TRUE(waitUntil([&] { return shown("get-sink-volume").find("100%") != std::string::npos; }, 5s))
+        << "without a route KORVANE is back at unity: " << shown("get-sink-volume");
+    const auto level = korvane::ListeningVolume::level(speakers);
+    EXPECT_TRUE(level && std::abs(*level - 0.7f) < 0.01f) << "the speakers keep their level";
 }
 
 TEST_F(PipeWireRouteTest, AMicrophoneRouteReachesTheDAWAndTheListeningOutput) {
@@ -186,6 +248,41 @@ TEST_F(PipeWireRouteTest, AnUnpluggedListeningOutputStopsTheCallbacks) {
     std::this_thread::sleep_for(200ms);  // long enough for many cycles, had they gone on
     EXPECT_EQ(RavlinRouteCycles(route), cycles);
     RavlinRouteStop(route);
+}
+
+// The user's configured output is what the session remembers across logins and returns to on
+// replug: an output chosen because it went away, or a switch the session made too late, never
+// takes its place.
+TEST_F(PipeWireRouteTest, TheUsersConfiguredOutputOutlivesAnUnplugAndALateSessionManager) {
+    const auto setDefault = [&](AudioObjectID id) {
+        return setProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice), id);
+    };
+    const auto configured = [&] { return session.metadataValue("default", 0, "default.configured.audio.sink"); };
+    const auto sink = [&] { return session.metadataValue("default", 0, "default.audio.sink"); };
+    const nlohmann::json speakers = {{"name", "builtin.out"}};
+    ASSERT_EQ(setDefault(device("usb.if")), kAudioHardwareNoError);
+    ASSERT_EQ(setDefault(device("builtin.out")), kAudioHardwareNoError);
+    ASSERT_EQ(configured(), speakers);
+
+    // Unplugged while KORVANE is the default: the fallback plays, the speakers stay configured.
+    ASSERT_EQ(setDefault(device(kKorvane)), kAudioHardwareNoError);
+    ASSERT_EQ(session.run({"pw-cli", "destroy", std::to_string(*session.nodeId("builtin.out"))}), 0);
+    ASSERT_TRUE(waitUntil([&] { return device("builtin.out") == 0; }));
+    EXPECT_EQ(setDefault(device("usb.if")), kAudioHardwareNoError);
+    EXPECT_TRUE(waitUntil([&] { return sink() == nlohmann::json({{"name", "usb.if"}}); }, 5s)) << *sink();
+    EXPECT_EQ(configured(), speakers);
+    addNode("builtin.out", "Built-in Output", "Audio/Sink", "[FL FR]", "device.bus=pci priority.session=2000");
+    EXPECT_TRUE(waitUntil([&] { return sink() == speakers; }, 5s)) << "back on the speakers once replugged";
+
+    // The session manager stalls through the switch to KORVANE and makes it after the call gave up.
+    const pid_t wireplumber = session.process("wireplumber");
+    ASSERT_GT(wireplumber, 0);
+    ::kill(wireplumber, SIGSTOP);
+    EXPECT_NE(setDefault(device(kKorvane)), kAudioHardwareNoError);
+    ::kill(wireplumber, SIGCONT);
+    std::this_thread::sleep_for(1s);  // what it had missed, it handles now
+    EXPECT_TRUE(waitUntil([&] { return sink() == speakers; }, 5s)) << "the playback is not left on KORVANE";
+    EXPECT_EQ(configured(), speakers);
 }
 
 TEST_F(PipeWireRouteTest, SettingsReachTheDriverAndTheSinkVolume) {
@@ -392,3 +489,55 @@ TEST_F(PipeWireRouteTest, TheDAWDeviceIsHostedByTheDriverAndOutlivesItsMaker) {
 }
 
 }  // namespace
+
+// The connection itself, with callers on several threads and a server that stalls and dies.
+class PipeWireConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session.ready());
+        std::string error;
+        connection = korvane::pipewire_audio::GraphConnection::open(error);
+        ASSERT_TRUE(connection) << error;
+    }
+
+    PipeWireSession session;
+    std::shared_ptr<korvane::pipewire_audio::GraphConnection> connection;
+};
+
+TEST_F(PipeWireConnectionTest, RoundTripsOfTwoThreadsAreAllAnswered) {
+    // Answers to both threads' round trips often arrive in one dispatch; neither may be lost.
+    std::atomic<int> unanswered = 0;
+    const auto caller = [&] {
+        for (int i = 0; i < 40; ++i) {
+            korvane::pipewire_audio::GraphConnection::Lock lock(*connection);
+            if (!connection->roundTrip(1.0)) ++unanswered;
+        }
+    };
+    std::thread other(caller);
+    caller();
+    other.join();
+    EXPECT_EQ(unanswered, 0);
+}
+
+TEST_F(PipeWireConnectionTest, AServerLostWhileAFilterWaitsForItsNodeEndsTheStart) {
+    const pid_t server = session.process("pipewire");
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);  // the node's id never comes while it is stopped
+    std::thread killer([&] {
+        std::this_thread::sleep_for(300ms);
+        ::kill(server, SIGKILL);
+    });
+    OSStatus status = kAudioHardwareNoError;
+    std::unique_ptr<korvane::pipewire_audio::RouteFilter> filter;
+    {
+        korvane::pipewire_audio::GraphConnection::Lock lock(*connection);
+        filter = korvane::pipewire_audio::RouteFilter::start(
+            *connection, 1, {}, {}, [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                                       void*) -> OSStatus { return 0; },
+            nullptr, status);
+    }
+    killer.join();
+    EXPECT_FALSE(filter);
+    EXPECT_NE(status, kAudioHardwareNoError);
+}

@@ -1,6 +1,7 @@
 #include "platform/bundle.h"
 #include "platform/linux_application_services.h"
 #include "platform/running_processes.h"
+#include "platform/wording.h"
 #include "tests/support/bundle_fixture.h"
 #include "tests/support/test_environment.h"
 
@@ -190,6 +191,8 @@ TEST(OperatingSystemVersion, TheRealSystemGivesOneLine) {
     const std::string text = LinuxApplicationServices().operatingSystemVersion();
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_NE(text.find(" · Linux "), std::string::npos) << text;
+    platform::ScopedWording desktop(platform::kLinuxDesktopWording);
+    EXPECT_TRUE(LinuxApplicationServices().operatingSystemVersion().ends_with(" · audio: PipeWire")) << "and its audio system";
 }
 
 TEST(MainBundle, FoundFromTheResolvedExecutable) {

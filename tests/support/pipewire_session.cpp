@@ -78,12 +78,12 @@ bool PipeWireSession::restart() {
     return ready_;
 }
 
-pid_t PipeWireSession::sessionManager() const {
+pid_t PipeWireSession::process(const std::string& wanted) const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
-        if (::getpgid(pid) == group_ && readFile(entry.path() / "comm") == "wireplumber\n") return pid;
+        if (::getpgid(pid) == group_ && readFile(entry.path() / "comm") == wanted + "\n") return pid;
     }
     return -1;
 }
