@@ -1,5 +1,6 @@
 // korvane-driver: the KORVANE device on the user's PipeWire server. One per user; a second start
 // says so and exits 0. SIGTERM or SIGINT removes the device and ends it.
+#include "driver/driver_lock.h"
 #include "driver/driver_session.h"
 #include "platform/lock_file.h"
 
@@ -10,8 +11,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr const char* kLockName = "audio.korvane.driver.lock";
 
 constexpr const char* kUsage =
     "Usage: korvane-driver\n"
@@ -29,7 +28,7 @@ int main(int argc, char** argv) {
     }
     std::error_code error;
     platform::LockFile::Outcome outcome;
-    const platform::LockFile lock = platform::LockFile::acquire(kLockName, error, outcome);
+    const platform::LockFile lock = platform::LockFile::acquire(korvane::driver::kDriverLockName, error, outcome);
     if (outcome == platform::LockFile::Outcome::held) {
         std::puts("korvane-driver: a KORVANE driver already runs for this user.");
         return 0;

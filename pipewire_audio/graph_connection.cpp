@@ -141,7 +141,11 @@ struct GraphConnection::Bound {
         const auto it = self->owner->graph_.nodes.find(self->id);
         if (it == self->owner->graph_.nodes.end()) return;
         Node& node = it->second;
-        if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) node.props = propertiesOf(info->props);
+        if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) {
+            Properties props = propertiesOf(info->props);
+            if (props != node.props) ++self->owner->structureVersion_;
+            node.props = std::move(props);
+        }
         node.running = info->state == PW_NODE_STATE_RUNNING;
         self->owner->signal();
     }
@@ -157,8 +161,11 @@ struct GraphConnection::Bound {
     static void deviceInfo(void* data, const pw_device_info* info) {
         auto* self = static_cast<Bound*>(data);
         const auto it = self->owner->graph_.devices.find(self->id);
-        if (it != self->owner->graph_.devices.end() && (info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS))
-            it->second.props = propertiesOf(info->props);
+        if (it != self->owner->graph_.devices.end() && (info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS)) {
+            Properties props = propertiesOf(info->props);
+            if (props != it->second.props) ++self->owner->structureVersion_;
+            it->second.props = std::move(props);
+        }
         self->owner->signal();
     }
     static int metadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value) {
@@ -263,6 +270,7 @@ void GraphConnection::teardown() {
     core_ = nullptr;
     pendingSyncs_.clear();
     graph_ = Graph();
+    ++structureVersion_;
     signal();
 }
 
@@ -318,12 +326,14 @@ void GraphConnection::bindGlobal(std::uint32_t id, const char* type, const spa_d
         port.index = numberIn(props, PW_KEY_PORT_ID).value_or(id);
         if (const std::string* channel = Graph::property(props, PW_KEY_AUDIO_CHANNEL)) port.channel = *channel;
         graph_.ports[id] = port;
+        ++structureVersion_;
         signal();
         return;
     }
     if (kind == PW_TYPE_INTERFACE_Node) {
         const std::string* mediaClass = Graph::property(props, PW_KEY_MEDIA_CLASS);
         graph_.nodes[id] = Node{.id = id, .props = props};
+        ++structureVersion_;
         if (!mediaClass || !mediaClass->starts_with("Audio/")) return;  // streams and others: no device
         bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_NODE, 0));
         if (!bound->proxy) return;
@@ -332,6 +342,7 @@ void GraphConnection::bindGlobal(std::uint32_t id, const char* type, const spa_d
         pw_node_subscribe_params(reinterpret_cast<pw_node*>(bound->proxy), params, 2);
     } else if (kind == PW_TYPE_INTERFACE_Device) {
         graph_.devices[id] = DeviceObject{.id = id, .props = props};
+        ++structureVersion_;
         bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_DEVICE, 0));
         if (!bound->proxy) return;
         pw_device_add_listener(reinterpret_cast<pw_device*>(bound->proxy), &bound->listener, &kDeviceEvents, bound.get());
@@ -365,8 +376,9 @@ void GraphConnection::removeGlobal(std::uint32_t id) {
         bound_.erase(it);
     }
     const bool node = graph_.nodes.erase(id) > 0;
-    graph_.devices.erase(id);
-    graph_.ports.erase(id);
+    const bool device = graph_.devices.erase(id) > 0;
+    const bool port = graph_.ports.erase(id) > 0;
+    if (node || device || port) ++structureVersion_;
     if (node)
         for (ConnectionUser* user : std::vector(users_)) user->nodeRemoved(id);
     signal();

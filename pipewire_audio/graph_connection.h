@@ -67,6 +67,9 @@ public:
     bool roundTrip(double seconds = 2.0);
     // Advanced whenever an event may have changed the graph.
     std::uint64_t version() const { return version_; }
+    // Advanced only when its structure changed: a node, Device or port came or went, or the
+    // properties of a node or Device changed. Levels, formats, states and metadata values leave it.
+    std::uint64_t structureVersion() const { return structureVersion_; }
     // Notes a change and wakes the waiters (from an event handler).
     void signal() {
         ++version_;
@@ -113,6 +116,7 @@ private:
     std::deque<int> pendingSyncs_;  // the round trips asked and not yet answered, in the order sent
     std::uint64_t generation_ = 0;
     std::uint64_t version_ = 0;
+    std::uint64_t structureVersion_ = 0;
     Graph graph_;
     std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
     std::map<std::string, std::uint32_t> metadataIds_;  // by metadata.name

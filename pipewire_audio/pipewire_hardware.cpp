@@ -104,8 +104,9 @@ void PipeWireHardware::refresh() {
         procs_.clear();
         tableVersion_ = ~std::uint64_t(0);
     }
-    if (connection_->version() == tableVersion_) return;
-    tableVersion_ = connection_->version();
+    // The table is the graph's structure: a level, a format or a telemetry value changes none of it.
+    if (connection_->structureVersion() == tableVersion_) return;
+    tableVersion_ = connection_->structureVersion();
     table_ = buildDeviceTable(connection_->graph());
     devices_.clear();
     streams_.clear();
@@ -381,6 +382,7 @@ OSStatus PipeWireHardware::getPropertyObject(AudioObjectID object, const AudioOb
 OSStatus PipeWireHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                            std::uint32_t size, const void* data) {
     Lock lock(*connection_);
+    if (address.mSelector == kAudioDevicePropertyIOProcStreamUsage) return setStreamUsage(object, address.mScope, size, data);
     PropertyValue value;
     if (const OSStatus status = lookup(object, address, nullptr, value); status != kAudioHardwareNoError) return status;
     if (!value.settable) return kAudioHardwareIllegalOperationError;
@@ -415,6 +417,30 @@ OSStatus PipeWireHardware::setPropertyData(AudioObjectID object, const AudioObje
     default:
         return kAudioHardwareIllegalOperationError;
     }
+}
+
+OSStatus PipeWireHardware::setStreamUsage(AudioObjectID object, FourCharCode scope, std::uint32_t size, const void* data) {
+    refresh();
+    const Device* found = device(object);
+    if (!found) return kAudioHardwareBadObjectError;
+    if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput)
+        return kAudioHardwareUnknownPropertyError;
+    AudioHardwareIOProcStreamUsage header;
+    if (!data || size < ioProcStreamUsageSize(0)) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(&header, data, ioProcStreamUsageSize(0));
+    const bool input = scope == kAudioObjectPropertyScopeInput;
+    const std::uint32_t streams = channels(*found, input);
+    if (header.mNumberStreams != streams || size != ioProcStreamUsageSize(streams)) return kAudioHardwareBadPropertySizeError;
+    const auto proc = procs_.find(reinterpret_cast<std::uintptr_t>(header.mIOProc));
+    if (proc == procs_.end() || proc->second.device != object) return kAudioHardwareIllegalOperationError;
+    std::vector<bool> used(streams);
+    for (std::uint32_t i = 0; i < streams; ++i) {
+        std::uint32_t on = 0;
+        std::memcpy(&on, static_cast<const std::byte*>(data) + ioProcStreamUsageSize(i), sizeof on);
+        used[i] = on != 0;
+    }
+    (input ? proc->second.inputsUsed : proc->second.outputsUsed) = std::move(used);
+    return kAudioHardwareNoError;
 }
 
 OSStatus PipeWireHardware::setPropertyObject(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -747,6 +773,11 @@ OSStatus PipeWireHardware::startDevice(AudioObjectID id, AudioDeviceIOProcID pro
     if (!connection_->waitFor(portsReady, kWriteSeconds)) return kAudioHardwareBadDeviceError;
     const auto proc = procs_.find(handle);
     if (proc == procs_.end()) return kAudioHardwareBadDeviceError;
+    const auto markUsed = [](std::vector<ChannelPort>& channels, const std::vector<bool>& used) {
+        for (std::size_t i = 0; i < channels.size() && i < used.size(); ++i) channels[i].used = used[i];
+    };
+    markUsed(inputs, proc->second.inputsUsed);
+    markUsed(outputs, proc->second.outputsUsed);
     OSStatus status = kAudioHardwareNoError;
     // Starting waits for the server, which lets other calls in: look the callback up again after.
     auto filter = RouteFilter::start(*connection_, id, std::move(inputs), std::move(outputs), proc->second.proc,

@@ -73,6 +73,9 @@ private:
         platform::audio::AudioDeviceIOProc proc = nullptr;
         void* clientData = nullptr;
         std::unique_ptr<RouteFilter> filter;
+        // The streams (one per channel) the callback uses, in order; empty: all of them.
+        std::vector<bool> inputsUsed;
+        std::vector<bool> outputsUsed;
     };
     using Lock = GraphConnection::Lock;
 
@@ -88,6 +91,8 @@ private:
     bool runningSomewhere(const Device& device) const;
 
     OSStatus setDefaultOutput(const Device& device);
+    // 'suse': which streams of one scope a callback uses, for its next start.
+    OSStatus setStreamUsage(AudioObjectID object, platform::audio::FourCharCode scope, std::uint32_t size, const void* data);
     // Writes one of KORVANE's Props keys and waits, up to `seconds`, until `shown` holds.
     OSStatus setKorvaneParam(const DeviceEntry& korvane, const char* key, double value,
                              const std::function<bool(const KorvaneSettings&)>& shown, double seconds);

@@ -61,6 +61,10 @@ bool RouteFilter::makeNode() {
     const auto addPorts = [this](pw_direction direction, const std::vector<ChannelPort>& channels,
                                  std::vector<void*>& ports) {
         for (const ChannelPort& channel : channels) {
+            if (!channel.used) {
+                ports.push_back(nullptr);
+                continue;
+            }
             const std::string name = (direction == PW_DIRECTION_INPUT ? "from " : "to ") + channel.label;
             void* port = pw_filter_add_port(filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(int),
                                             pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
@@ -80,13 +84,16 @@ bool RouteFilter::makeNode() {
 bool RouteFilter::link() {
     // The node's ports appear in the registry shortly after it connects. A connection lost
     // meanwhile has released the node (filter_ is null then) and ends the wait.
+    const auto used = [](const std::vector<ChannelPort>& channels) {
+        return std::size_t(std::count_if(channels.begin(), channels.end(), [](const ChannelPort& c) { return c.used; }));
+    };
     std::uint32_t node = SPA_ID_INVALID;
     const bool ready = connection_.waitFor(
         [&] {
             if (!filter_) return true;
             node = pw_filter_get_node_id(filter_);
-            return node != SPA_ID_INVALID && connection_.graph().channelPorts(node, false).size() == inputs_.size() &&
-                   connection_.graph().channelPorts(node, true).size() == outputs_.size();
+            return node != SPA_ID_INVALID && connection_.graph().channelPorts(node, false).size() == used(inputs_) &&
+                   connection_.graph().channelPorts(node, true).size() == used(outputs_);
         },
         kSetupSeconds);
     if (!ready || !filter_) return false;
@@ -104,10 +111,13 @@ bool RouteFilter::link() {
         if (link) links_.push_back(link);
         return link != nullptr;
     };
-    for (std::size_t i = 0; i < inputs_.size(); ++i)
-        if (!makeLink(inputs_[i].node, inputs_[i].port, node, filterInputs[i]->id)) return false;
-    for (std::size_t i = 0; i < outputs_.size(); ++i)
-        if (!makeLink(node, filterOutputs[i]->id, outputs_[i].node, outputs_[i].port)) return false;
+    // The filter's ports come in the order they were added: one for each channel used.
+    std::size_t port = 0;
+    for (const ChannelPort& channel : inputs_)
+        if (channel.used && !makeLink(channel.node, channel.port, node, filterInputs[port++]->id)) return false;
+    port = 0;
+    for (const ChannelPort& channel : outputs_)
+        if (channel.used && !makeLink(node, filterOutputs[port++]->id, channel.node, channel.port)) return false;
     return connection_.roundTrip();
 }
 
@@ -139,15 +149,18 @@ void RouteFilter::onProcess(void* data, spa_io_position* position) {
         const auto frames = std::uint32_t(std::min<std::uint64_t>(position->clock.duration, kMaxFrames));
         AudioBufferList* input = listIn(self->inputList_);
         AudioBufferList* output = listIn(self->outputList_);
+        // A channel the callback does not use has no data; one it uses always has a buffer.
         for (std::size_t i = 0; i < self->inputPorts_.size(); ++i) {
-            void* buffer = pw_filter_get_dsp_buffer(self->inputPorts_[i], frames);
-            input->mBuffers[i] = {1, frames * 4, buffer ? buffer : self->silence_.data()};
+            void* port = self->inputPorts_[i];
+            void* buffer = port ? pw_filter_get_dsp_buffer(port, frames) : nullptr;
+            input->mBuffers[i] = port ? AudioBuffer{1, frames * 4, buffer ? buffer : self->silence_.data()} : AudioBuffer{1, 0, nullptr};
         }
         for (std::size_t i = 0; i < self->outputPorts_.size(); ++i) {
-            void* buffer = pw_filter_get_dsp_buffer(self->outputPorts_[i], frames);
-            if (!buffer) buffer = self->discard_.data();
-            std::memset(buffer, 0, frames * sizeof(float));  // channels the callback leaves alone stay silent
-            output->mBuffers[i] = {1, frames * 4, buffer};
+            void* port = self->outputPorts_[i];
+            void* buffer = port ? pw_filter_get_dsp_buffer(port, frames) : nullptr;
+            if (port && !buffer) buffer = self->discard_.data();
+            if (buffer) std::memset(buffer, 0, frames * sizeof(float));  // channels the callback leaves alone stay silent
+            output->mBuffers[i] = port ? AudioBuffer{1, frames * 4, buffer} : AudioBuffer{1, 0, nullptr};
         }
         const AudioTimeStamp now{self->sampleTime_, position->clock.nsec};
         self->sampleTime_ += frames;

@@ -1,6 +1,6 @@
 // An I/O callback running on PipeWire: one pw_filter node with a mono DSP port per channel of the
-// device (inputs: its capture channels in order; outputs: its playback channels in order), linked
-// by this process to exactly those ports. Each cycle hands the callback PipeWire's own port
+// device that the callback uses (inputs: its capture channels in order; outputs: its playback
+// channels in order), linked by this process to exactly those ports. Each cycle hands the callback PipeWire's own port
 // buffers as a buffer list of one mono buffer per channel, so nothing is copied.
 #pragma once
 
@@ -22,6 +22,7 @@ struct ChannelPort {
     std::uint32_t node = 0;
     std::uint32_t port = 0;
     std::string label;
+    bool used = true;  // false: the callback does not use this channel; it gets no port and no data
 };
 
 class RouteFilter final : public ConnectionUser {

@@ -63,6 +63,7 @@ inline constexpr FourCharCode kAudioDevicePropertyStreams = fourCC("stm#");
 inline constexpr FourCharCode kAudioDevicePropertyDeviceIsRunningSomewhere = fourCC("gone");
 inline constexpr FourCharCode kAudioDevicePropertyVolumeScalar = fourCC("volm");
 inline constexpr FourCharCode kAudioDevicePropertyMute = fourCC("mute");  // UInt32, 1 = muted
+inline constexpr FourCharCode kAudioDevicePropertyIOProcStreamUsage = fourCC("suse");  // AudioHardwareIOProcStreamUsage
 
 // Aggregate devices.
 inline constexpr FourCharCode kAudioAggregateDevicePropertyFullSubDeviceList = fourCC("grup");
@@ -157,5 +158,20 @@ using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStam
 
 // Opaque handle of one registered I/O callback.
 using AudioDeviceIOProcID = struct OpaqueAudioDeviceIOProcID*;
+
+// Which of a device's streams in one scope an I/O callback uses (set with the scope of those
+// streams): one flag per stream, in stream order, 1 = used. A stream not used is not run for the
+// callback; its buffer in the list the callback gets has no data. Variable length, like
+// AudioBufferList: its byte size is ioProcStreamUsageSize(n) = 12 + 4 × n.
+struct AudioHardwareIOProcStreamUsage {
+    void* mIOProc = nullptr;  // the AudioDeviceIOProcID
+    std::uint32_t mNumberStreams = 0;
+    std::uint32_t mStreamIsOn[1] = {};
+};
+static_assert(offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) == 12);
+
+constexpr std::uint32_t ioProcStreamUsageSize(std::uint32_t streams) {
+    return std::uint32_t(offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) + sizeof(std::uint32_t) * streams);
+}
 
 }  // namespace platform::audio

@@ -1,5 +1,7 @@
 #include "system/audio_system.h"
 
+#include "system/driver_keeper.h"
+
 #include "audiosim/client/remote_hardware.h"
 #include "audiosim/client/remote_services.h"
 #include "pipewire_audio/device_table.h"
@@ -66,12 +68,13 @@ void startDriverWhenMissing(pipewire_audio::GraphConnection& connection) {
     connection.waitFor([&] { return hasKorvaneDevice(connection); }, kDriverWaitSeconds);
 }
 
-std::optional<AudioSystem> connectPipeWire(std::string& error) {
+std::optional<AudioSystem> connectPipeWire(std::string& error, DriverUpkeep upkeep) {
     std::shared_ptr<pipewire_audio::GraphConnection> connection = pipewire_audio::GraphConnection::open(error);
     if (!connection) return std::nullopt;
     startDriverWhenMissing(*connection);
     AudioSystem system;
     system.kind = AudioSystemKind::PipeWire;
+    if (upkeep == DriverUpkeep::always) system.driverKeeper = std::make_shared<DriverKeeper>(connection, driverProgram());
     system.hardware = std::make_unique<pipewire_audio::PipeWireHardware>(connection);
     system.queues = std::make_unique<pipewire_audio::PipeWireQueueService>(connection);
     system.capturePermission = std::make_unique<pipewire_audio::PipeWireCapturePermission>();
@@ -107,7 +110,7 @@ bool pipewireServerAnswers() {
     return socket.get() >= 0 && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::optional<AudioSystem> connectAudioSystem(std::string& error) {
+std::optional<AudioSystem> connectAudioSystem(std::string& error, DriverUpkeep upkeep) {
     std::string chosen = environment(kAudioSystemVariable);
     if (chosen.empty()) chosen = pipewireServerAnswers() ? "pipewire" : "audiosim";
     if (chosen != "pipewire" && chosen != "audiosim") {
@@ -115,7 +118,7 @@ std::optional<AudioSystem> connectAudioSystem(std::string& error) {
         return std::nullopt;
     }
     ::setenv(kAudioSystemVariable, chosen.c_str(), 1);
-    return chosen == "pipewire" ? connectPipeWire(error) : connectAudiosim(error);
+    return chosen == "pipewire" ? connectPipeWire(error, upkeep) : connectAudiosim(error);
 }
 
 }  // namespace korvane::system

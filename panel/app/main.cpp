@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         QApplication::setWindowIcon(QIcon(QString::fromStdString((*bundle / "Contents/Resources/KORVANEBrand.png").string())));
 
     std::string error;
-    auto system = korvane::system::connectAudioSystem(error);
+    auto system = korvane::system::connectAudioSystem(error, korvane::system::DriverUpkeep::always);
     if (!system) {
         std::fprintf(stderr, "KORVANE: %s\n", error.c_str());
         QMessageBox::critical(nullptr, QStringLiteral("KORVANE"),

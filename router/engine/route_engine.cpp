@@ -74,19 +74,45 @@ std::optional<std::vector<AudioObjectID>> readIds(AudioObjectID object, const Au
     return ids;
 }
 
-// Total channels in one direction; 0 when the configuration cannot be read. Only the buffers
-// within the returned bytes are counted.
-std::uint32_t deviceChannelCount(AudioObjectID device, FourCharCode scope) {
+// The channel count of each stream in one direction, in stream order; empty when the
+// configuration cannot be read. Only the buffers within the returned bytes are counted.
+std::vector<std::uint32_t> streamChannels(AudioObjectID device, FourCharCode scope) {
     const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration, scope,
                                              kAudioObjectPropertyElementMain};
     std::uint32_t size = 0;
-    if (hardware().getPropertyDataSize(device, address, nullptr, size) != kAudioHardwareNoError || size < 4) return 0;
+    if (hardware().getPropertyDataSize(device, address, nullptr, size) != kAudioHardwareNoError || size < 4) return {};
     std::vector<AudioBuffer> storage(size / sizeof(AudioBuffer) + 1);
     auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
-    if (hardware().getPropertyData(device, address, nullptr, size, list) != kAudioHardwareNoError) return 0;
+    if (hardware().getPropertyData(device, address, nullptr, size, list) != kAudioHardwareNoError) return {};
+    std::vector<std::uint32_t> channels;
+    for (std::uint32_t i = 0, n = buffersWithin(*list, size); i < n; ++i) channels.push_back(list->mBuffers[i].mNumberChannels);
+    return channels;
+}
+
+// Total channels in one direction; 0 when the configuration cannot be read.
+std::uint32_t deviceChannelCount(AudioObjectID device, FourCharCode scope) {
     std::uint32_t total = 0;
-    for (std::uint32_t i = 0, n = buffersWithin(*list, size); i < n; ++i) total += list->mBuffers[i].mNumberChannels;
+    for (const std::uint32_t channels : streamChannels(device, scope)) total += channels;
     return total;
+}
+
+// Tells the platform which of the aggregate's streams in `scope` the callback reads or writes
+// (those holding `channels`), so that nothing else runs for it: on PipeWire only those are
+// linked, and the route of the computer's playback, which never writes KORVANE's playback, forms
+// no loop through KORVANE. A platform without the property runs every stream, as before.
+void declareStreamUsage(const RouteState& route, FourCharCode scope, const std::vector<std::uint32_t>& channels) {
+    const auto streams = streamChannels(route.aggregateDevice, scope);
+    std::vector<std::uint64_t> storage(ioProcStreamUsageSize(std::uint32_t(streams.size())) / 8 + 1, 0);  // aligned
+    auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(storage.data());
+    usage->mIOProc = route.ioProcID;
+    usage->mNumberStreams = std::uint32_t(streams.size());
+    std::uint32_t first = 0;  // the first channel of stream s
+    for (std::size_t s = 0; s < streams.size(); first += streams[s++])
+        usage->mStreamIsOn[s] = std::any_of(channels.begin(), channels.end(), [&](std::uint32_t c) {
+            return c >= first && c < first + streams[s];
+        });
+    hardware().setPropertyData(route.aggregateDevice, {kAudioDevicePropertyIOProcStreamUsage, scope, kAudioObjectPropertyElementMain},
+                               ioProcStreamUsageSize(usage->mNumberStreams), usage);
 }
 
 // The device's UID; nothing when the read fails or answers no string.
@@ -298,6 +324,17 @@ RouteHandle startRoute(AudioObjectID input, AudioObjectID output, Failure& failu
         route->ioProcID = nullptr;
         return fail(platform::wording().engineCouldNotStart, status);
     }
+    std::vector<std::uint32_t> reads, writes;
+    if (route->hasInput) {
+        reads.insert(reads.end(), {route->inputChannel, route->monoInput ? route->inputChannel : route->inputChannel + 1});
+        writes.insert(writes.end(), {route->driverOutputChannel, route->driverOutputChannel + 1});
+    }
+    if (route->hasListening) {
+        reads.insert(reads.end(), {route->driverInputChannel, route->driverInputChannel + 1});
+        writes.insert(writes.end(), {route->listenChannel, route->listenChannel + 1});
+    }
+    declareStreamUsage(*route, kAudioObjectPropertyScopeInput, reads);
+    declareStreamUsage(*route, kAudioObjectPropertyScopeOutput, writes);
     if (const OSStatus status = hardware().startDevice(route->aggregateDevice, route->ioProcID);
         status != kAudioHardwareNoError)
         return fail(platform::wording().engineCouldNotStart, status);

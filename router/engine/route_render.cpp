@@ -72,6 +72,12 @@ KORVANE_HOT_LOOP std::int32_t copyContiguous(const float* __restrict source, flo
 std::int32_t copyChannel(const Channel& source, const Channel& destination) {
     if (!destination.data || destination.frames == 0) return 0;
     const std::uint32_t available = source.data ? std::min(source.frames, destination.frames) : 0;
+    if (source.stride == 1 && destination.stride == 1) {
+        // Mono buffers (PipeWire's ports): a contiguous run, on the tuned path.
+        const std::int32_t peak = available ? copyContiguous(source.data, destination.data, available) : 0;
+        std::fill(destination.data + available, destination.data + destination.frames, 0.0f);
+        return peak;
+    }
     std::int32_t peak = 0;
     for (std::uint32_t f = 0; f < available; ++f) {
         const Cleaned sample = clean(source.data + std::size_t(f) * source.stride);
@@ -98,10 +104,17 @@ struct PairCopy {
     // Both sides whole stereo buffers: the pair is one contiguous run of samples.
     bool isContiguous() const { return isStereoPair(left, right) && isStereoPair(destinationLeft, destinationRight); }
 
-    // Whether the copy writes every byte of `buffer` (its samples and the zero padding after them).
+    // Whether the copy writes every byte of `buffer` (its samples and the zero padding after them):
+    // a whole stereo buffer, or a mono buffer of one of its destination channels.
     bool covers(const AudioBuffer& buffer) const {
-        return isContiguous() && destinationLeft.data == buffer.mData &&
-               std::size_t(buffer.mDataByteSize) == std::size_t(destinationLeft.frames) * 2 * sizeof(float);
+        const auto wholeMono = [&buffer](const Channel& channel) {
+            return channel.data && channel.data == buffer.mData && channel.stride == 1 &&
+                   std::size_t(buffer.mDataByteSize) == std::size_t(channel.frames) * sizeof(float);
+        };
+        if (isContiguous())
+            return destinationLeft.data == buffer.mData &&
+                   std::size_t(buffer.mDataByteSize) == std::size_t(destinationLeft.frames) * 2 * sizeof(float);
+        return wholeMono(destinationLeft) || wholeMono(destinationRight);
     }
 
     // Returns the largest magnitude written; the same result as two channel copies.

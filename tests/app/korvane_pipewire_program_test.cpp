@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace korvane::test {
 namespace {
@@ -87,7 +88,7 @@ protected:
     }
 
     // Quits the panel as the desktop does at logout and checks what it leaves behind.
-    void quitAndCheck(ChildProcess& panel) {
+    void quitAndCheck(ChildProcess& panel, bool configuredAsBefore = true) {
         ::kill(panel.pid(), SIGTERM);
         int status = -1;
         ASSERT_TRUE(waitUntil([&] { return ::waitpid(panel.pid(), &status, WNOHANG) == panel.pid(); }, 20s));
@@ -95,7 +96,8 @@ protected:
         EXPECT_TRUE(applications.runningApplications(kRouter).empty()) << "the helper outlived the panel";
         EXPECT_EQ(defaultSink(), "builtin.out") << "the computer's sound is left on a physical output";
         EXPECT_FALSE(session.nodeId("audio.korvane.route")) << "a route node is left";
-        EXPECT_EQ(session.metadataValue("default", 0, "default.configured.audio.sink"), configuredBefore);
+        if (configuredAsBefore)
+            EXPECT_EQ(session.metadataValue("default", 0, "default.configured.audio.sink"), configuredBefore);
     }
 
     PipeWireSession session;
@@ -171,6 +173,24 @@ TEST_F(KorvanePipeWireProgramTest, AKilledHelperNeverLeavesTheSoundOnKorvane) {
     helpers.front()->forceTerminate();
     ASSERT_TRUE(waitUntil([&] { return applications.runningApplications(kRouter).empty(); }));
     quitAndCheck(panel);
+}
+
+// A driver killed while the panel runs is started again, once, and the route comes back.
+TEST_F(KorvanePipeWireProgramTest, AKilledDriverIsStartedAgain) {
+    ChildProcess panel(KORVANE_PANEL_PROGRAM, {}, false);
+    ASSERT_TRUE(waitUntil([&] { return running(); }, 40s)) << "the route did not reach running; " << reportText();
+    const auto first = driversOf(session.environment().runtimeDirectory());
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first.front(), SIGKILL);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto now = driversOf(session.environment().runtimeDirectory());
+        return now.size() == 1 && now.front() != first.front() && session.nodeId(kKorvane);
+    }, 15s)) << "the driver was not started again";
+    std::this_thread::sleep_for(2s);  // a second start would have come by now
+    EXPECT_EQ(driversOf(session.environment().runtimeDirectory()).size(), 1u);
+    // The earlier configured value was kept by the driver that died: the output named instead may
+    // stay configured (it is the one that was the default).
+    quitAndCheck(panel, false);
 }
 
 }  // namespace

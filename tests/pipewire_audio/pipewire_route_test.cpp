@@ -165,8 +165,9 @@ TEST_F(PipeWireRouteTest, TheSystemRouteHearsPlaybackAndTheDefaultComesBackExact
     for (const auto& object : session.dump())
         if (object["type"] == "PipeWire:Interface:Port" && object["info"]["props"]["node.id"] == filter["id"])
             ports.insert(object["info"]["props"]["port.name"].get<std::string>());
-    EXPECT_EQ(ports, (std::set<std::string>{"from KORVANE FL", "from KORVANE FR", "to KORVANE FL", "to KORVANE FR",
-                                            "to Built-in Output FL", "to Built-in Output FR"}));
+    EXPECT_EQ(ports, (std::set<std::string>{"from KORVANE FL", "from KORVANE FR", "to Built-in Output FL",
+                                            "to Built-in Output FR"}))
+        << "only what the callback uses: nothing writes KORVANE's playback";
     RavlinRouteStop(route);
 
     ASSERT_EQ(setProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),

@@ -4,6 +4,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -152,12 +153,22 @@ bool PipeWireSession::setProps(std::uint32_t node, const std::string& pod) const
 }
 
 void onDataThread(pw_context* context, void (*call)()) {
+    // A blocking invoke returns early when its wait for the answer is interrupted (a signal, such
+    // as a child's SIGCHLD): the call is waited for on its own.
+    struct Call {
+        void (*function)();
+        std::atomic<bool> done{false};
+    } pending{call};
     pw_loop_invoke(pw_data_loop_get_loop(pw_context_get_data_loop(context)),
                    [](spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
-                       reinterpret_cast<void (*)()>(data)();
+                       auto* self = static_cast<Call*>(data);
+                       self->function();
+                       self->done.store(true, std::memory_order_release);
                        return 0;
                    },
-                   0, nullptr, 0, true, reinterpret_cast<void*>(call));
+                   0, nullptr, 0, true, &pending);
+    if (!waitUntil([&] { return pending.done.load(std::memory_order_acquire); }, std::chrono::seconds(10)))
+        std::abort();  // the data thread never ran it: a test must not go on with it pending
 }
 
 }  // namespace korvane::test

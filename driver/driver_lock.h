@@ -1,0 +1,9 @@
+// The lock that makes korvane-driver one per user: held (platform/lock_file.h) by the driver that
+// runs, for as long as it runs. Those who start a driver look at it first.
+#pragma once
+
+namespace korvane::driver {
+
+inline constexpr const char* kDriverLockName = "audio.korvane.driver.lock";
+
+}  // namespace korvane::driver
