@@ -26,7 +26,9 @@
 #include "pipewire_audio/pipewire_hardware.h"
 #include "pipewire_audio/pipewire_services.h"
 #include "tests/support/daemon_fixture.h"
+#include "router/engine/route_engine.h"
 #include "tests/support/pipewire_session.h"
+#include "tests/support/stream_probe.h"
 
 #include <atomic>
 #include <dlfcn.h>
@@ -35,7 +37,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -307,6 +311,33 @@ private:
     std::uint64_t waitsAtStart_ = 0, messagesAtStart_ = 0, waits_ = 0, messages_ = 0;
 };
 
+// One second of passes (twenty, in their real mix) while a route of the computer's playback runs
+// in this process and a tone plays into KORVANE, so levels, formats and telemetry keep changing:
+// "rebuilds" counts the device tables built per 100 passes, which only a change of the graph's
+// structure should cause.
+void BM_PipeWireRefreshSecondWhileRouting(benchmark::State& state) {
+    PipeWirePanel backend;
+    PanelModel& panel = backend.panel;
+    PipeWireHardware& hardware = *backend.world.hardware;
+    korvane::test::StreamProbe player;
+    player.play("audio.ravlin.stereo.v1", [](std::int64_t at) {
+        const float value = float(0.25 * std::sin(double(at) * 0.06));
+        return std::array<float, 2>{value, value};
+    });
+    char message[256] = "";
+    RouteState* route = RavlinRouteStart(0, deviceForUID(hardware, "builtin.out"), message, sizeof message);
+    if (!route) throw std::runtime_error(message);
+    for (int pass = 0; pass < 20; ++pass) panel.model->refresh();  // settles on the route's nodes
+    const std::uint64_t before = hardware.tableBuilds();
+    std::uint64_t passes = 0;
+    for (auto _ : state) {
+        for (int pass = 0; pass < 20; ++pass) panel.model->refresh();
+        passes += 20;
+    }
+    state.counters["rebuilds"] = double(hardware.tableBuilds() - before) * 100.0 / double(passes);
+    RavlinRouteStop(route);
+}
+
 void BM_PipeWireRefreshPassPlain(benchmark::State& state) {
     measurePasses<PipeWirePanel, PipeWireServerCounts>(state, PassKind::plain);
 }
@@ -328,6 +359,7 @@ BENCHMARK(BM_RefreshSecond)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(
 BENCHMARK(BM_PipeWireRefreshPassPlain)->UseManualTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeWireRefreshPassWithReportPoll)->UseManualTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeWireRefreshPassWithDiscovery)->UseManualTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PipeWireRefreshSecondWhileRouting)->Iterations(5)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

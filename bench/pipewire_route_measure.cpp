@@ -1,12 +1,14 @@
 // The system route over PipeWire against PipeWire's own loopback (pw-loopback) on the same path, in
-// one run, over a private PipeWire and WirePlumber at a forced 256-frame quantum, with
-// korvane-driver as the KORVANE device and a null sink "speakers" as the listening output:
+// one run, over a private PipeWire and WirePlumber with korvane-driver as the KORVANE device and a
+// null sink "speakers" as the listening output, at a forced 256-frame quantum and at the graph's
+// own choice while the players ask what desktop playback asks (8192 frames: the graph runs at its
+// largest quantum, 2048):
 // - the latency an impulse gains from the sink it is played into (KORVANE's, or the loopback's) to
-//   the speakers' monitor;
+//   the speakers' monitor, and for the route also to KORVANE's input (what a DAW records);
 // - the CPU of the real helper ("KORVANE Routing", driven by a route.json) and korvane-driver
 //   together while a tone is routed, beside pw-loopback's.
-// The route should add at most one quantum beyond pw-loopback: KORVANE's sink reaches its source
-// one quantum later, and the helper's filter reads that source.
+// KORVANE's sink reaches its source one quantum later; the helper's filter reads that source and
+// writes the speakers in the same cycle, since it writes nothing of KORVANE's.
 //
 // Usage: pipewire_route_measure [SECONDS]   (the CPU window of each, default 60)
 #include "bench/process_cpu.h"
@@ -41,7 +43,8 @@ constexpr const char* kSpeakers = "speakers";
 constexpr std::int64_t kImpulseEvery = 12000;
 
 struct Figures {
-    std::optional<std::int64_t> latency;  // frames
+    std::optional<std::int64_t> latency;     // frames, to the speakers
+    std::optional<std::int64_t> dawLatency;  // frames, to KORVANE's input (the route only)
     std::vector<double> cpu;              // share of one core, one a process measured
     double totalCpu() const {
         double sum = 0;
@@ -50,11 +53,14 @@ struct Figures {
     }
 };
 
+// What the players ask: StreamProbe's own latency, or desktop playback's.
+std::uint32_t playerLatency = StreamProbe::kQuantum;
+
 // The frames between an impulse played into `sink` at a multiple of kImpulseEvery and its arrival
-// on the speakers' monitor, both on the graph's clock.
-std::optional<std::int64_t> impulseLatency(const std::string& sink) {
-    StreamProbe probe;
-    probe.recordMonitor(kSpeakers);
+// on `recorded` (the speakers' monitor, else a source), both on the graph's clock.
+std::optional<std::int64_t> impulseLatency(const std::string& sink, const std::string& recorded = kSpeakers) {
+    StreamProbe probe(playerLatency);
+    recorded == kSpeakers ? probe.recordMonitor(kSpeakers) : probe.record(recorded);
     probe.play(sink, [](std::int64_t at) {
         const float value = at % kImpulseEvery == 0 ? 1.0f : 0.0f;
         return std::array<float, 2>{value, value};
@@ -68,7 +74,7 @@ std::optional<std::int64_t> impulseLatency(const std::string& sink) {
 
 // The CPU share of each of `pids` over `seconds` while a tone plays into `sink`.
 std::vector<double> cpuWhileRouting(const std::string& sink, const std::vector<pid_t>& pids, int seconds) {
-    StreamProbe probe;
+    StreamProbe probe(playerLatency);
     probe.recordMonitor(kSpeakers);
     probe.play(sink, [](std::int64_t at) {
         const float value = float(0.25 * std::sin(2 * M_PI * 440 * double(at) / StreamProbe::kRate));
@@ -109,6 +115,7 @@ Figures measureRoute(PipeWireSession& session, pid_t driver, int seconds) {
         return figures;
     }
     figures.latency = impulseLatency(kKorvane);
+    figures.dawLatency = impulseLatency(kKorvane, "audio.ravlin.stereo.v1.input");
     figures.cpu = cpuWhileRouting(kKorvane, {helper.pid(), driver}, seconds);
     ::kill(helper.pid(), SIGTERM);  // stops the route and puts the default output back
     helper.wait(10s);
@@ -133,6 +140,22 @@ std::string frames(const std::optional<std::int64_t>& latency) {
 
 }  // namespace
 
+void report(const char* title, const Figures& route, const Figures& loopback, int seconds) {
+    std::printf("%s; CPU over %d s each, a tone routed\n", title, seconds);
+    std::printf("  latency to the speakers, the route (via KORVANE): %s\n", frames(route.latency).c_str());
+    std::printf("  latency to the DAW (KORVANE's input):             %s\n", frames(route.dawLatency).c_str());
+    std::printf("  latency to the speakers, pw-loopback:             %s\n", frames(loopback.latency).c_str());
+    if (route.latency && loopback.latency)
+        std::printf("  the route adds %+lld frames beyond pw-loopback\n",
+                    static_cast<long long>(*route.latency - *loopback.latency));
+    if (route.cpu.size() == 2)
+        std::printf("  CPU, helper + korvane-driver: %.2f %% of a core (helper %.2f %%, driver %.2f %%)\n",
+                    100 * route.totalCpu(), 100 * route.cpu[0], 100 * route.cpu[1]);
+    std::printf("  CPU, pw-loopback:             %.2f %% of a core\n", 100 * loopback.totalCpu());
+    if (loopback.totalCpu() > 0 && route.cpu.size() == 2)
+        std::printf("  CPU ratio (helper + driver / pw-loopback): %.2f\n", route.totalCpu() / loopback.totalCpu());
+}
+
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     if (seconds <= 0 || seconds > 3600) {
@@ -151,9 +174,8 @@ int main(int argc, char** argv) {
     if (session.run({"pw-cli", "create-node", "adapter",
                      std::string("{ factory.name=support.null-audio-sink node.name=") + kSpeakers +
                          " node.description=Speakers media.class=Audio/Sink object.linger=true audio.position=[FL FR] "
-                         "device.bus=pci priority.session=2000 }"}) != 0 ||
-        session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(StreamProbe::kQuantum)}) != 0) {
-        std::fprintf(stderr, "pipewire_route_measure: the speakers or the quantum could not be set up\n");
+                         "device.bus=pci priority.session=2000 }"}) != 0) {
+        std::fprintf(stderr, "pipewire_route_measure: the speakers could not be set up\n");
         return 1;
     }
     RunningProgram driver({korvane::test::driverProgram()});
@@ -161,22 +183,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pipewire_route_measure: korvane-driver or the speakers did not appear\n");
         return 1;
     }
-    const Figures route = measureRoute(session, driver.pid(), seconds);
-    const Figures loopback = measureLoopback(session, seconds);
-
-    std::printf("Quantum: %u frames at %u Hz (forced); CPU over %d s each, a tone routed\n", StreamProbe::kQuantum,
-                StreamProbe::kRate, seconds);
-    std::printf("  latency to the speakers, the route (via KORVANE): %s\n", frames(route.latency).c_str());
-    std::printf("  latency to the speakers, pw-loopback:             %s\n", frames(loopback.latency).c_str());
-    if (route.latency && loopback.latency)
-        std::printf("  the route adds %+lld frames beyond pw-loopback (%+.2f quanta)\n",
-                    static_cast<long long>(*route.latency - *loopback.latency),
-                    double(*route.latency - *loopback.latency) / StreamProbe::kQuantum);
-    if (route.cpu.size() == 2)
-        std::printf("  CPU, helper + korvane-driver: %.2f %% of a core (helper %.2f %%, driver %.2f %%)\n",
-                    100 * route.totalCpu(), 100 * route.cpu[0], 100 * route.cpu[1]);
-    std::printf("  CPU, pw-loopback:             %.2f %% of a core\n", 100 * loopback.totalCpu());
-    if (loopback.totalCpu() > 0 && route.cpu.size() == 2)
-        std::printf("  CPU ratio (helper + driver / pw-loopback): %.2f\n", route.totalCpu() / loopback.totalCpu());
-    return route.latency && loopback.latency ? 0 : 1;
+    bool measured = true;
+    struct Case {
+        const char* title;
+        std::uint32_t forcedQuantum;  // 0: the graph chooses
+        std::uint32_t playerLatency;
+    };
+    for (const Case c : {Case{"Quantum: 256 frames at 48000 Hz (forced)", StreamProbe::kQuantum, StreamProbe::kQuantum},
+                         Case{"Quantum: the graph's choice, players asking 8192 frames as desktop playback does", 0, 8192}}) {
+        if (session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(c.forcedQuantum)}) != 0) {
+            std::fprintf(stderr, "pipewire_route_measure: the quantum could not be set\n");
+            return 1;
+        }
+        playerLatency = c.playerLatency;
+        const Figures route = measureRoute(session, driver.pid(), seconds);
+        const Figures loopback = measureLoopback(session, seconds);
+        report(c.title, route, loopback, seconds);
+        measured = measured && route.latency && loopback.latency;
+    }
+    return measured ? 0 : 1;
 }

@@ -108,6 +108,7 @@ void PipeWireHardware::refresh() {
     if (connection_->structureVersion() == tableVersion_) return;
     tableVersion_ = connection_->structureVersion();
     table_ = buildDeviceTable(connection_->graph());
+    ++tableBuilds_;
     devices_.clear();
     streams_.clear();
 
@@ -681,8 +682,14 @@ OSStatus PipeWireHardware::createDAWDevice(const std::vector<std::string>& subde
     const std::string request = nlohmann::json{{"uid", uid}, {"name", name}, {"output", output->uid}}.dump();
     if (!connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.create", kJSONType, request.c_str()))
         return kAudioHardwareNotRunningError;
-    if (!connection_->waitFor([&] { return connection_->graph().nodeNamed(uid) != nullptr; }, kHostedDeviceSeconds))
+    if (!connection_->waitFor([&] { return connection_->graph().nodeNamed(uid) != nullptr; }, kHostedDeviceSeconds)) {
+        // Withdrawn, so that a driver that was only slow (stopped for a moment) does not make,
+        // after the failure was told, a device nobody asked for any more: it takes the requests
+        // in order.
+        const std::string withdrawal = nlohmann::json{{"uid", uid}}.dump();
+        connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.remove", kJSONType, withdrawal.c_str());
         return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    }
     refresh();
     id = ids_.idFor(uid);
     return kAudioHardwareNoError;

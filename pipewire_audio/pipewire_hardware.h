@@ -52,6 +52,9 @@ public:
     OSStatus stopDevice(AudioObjectID, platform::audio::AudioDeviceIOProcID) override;
 
     GraphConnection& connection() { return *connection_; }
+    // How often the device table has been built from the graph (benchmarks: a value that changes
+    // should cost none).
+    std::uint64_t tableBuilds() const { return tableBuilds_; }
 
 private:
     // A private aggregate: made by this process, gone with it.
@@ -108,6 +111,7 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t tableVersion_ = ~std::uint64_t(0);
     std::vector<DeviceEntry> table_;
+    std::uint64_t tableBuilds_ = 0;
     std::map<AudioObjectID, Aggregate> aggregates_;
     std::map<AudioObjectID, Device> devices_;
     std::map<AudioObjectID, std::pair<AudioObjectID, std::uint32_t>> streams_;  // stream → device, channel (inputs first)

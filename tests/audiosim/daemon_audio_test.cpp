@@ -260,11 +260,15 @@ SineFit fitSine(const std::vector<float>& samples, double rate, double near) {
         return worst ? largest : sum;
     };
     double best = near;
+    double bestSum = fit(best, false);
     for (double step : {near * 5e-4, near * 1e-5}) {
         const double centre = best;
         const double span = step == near * 5e-4 ? near * 0.05 : near * 5e-4;
         for (double f = centre - span; f <= centre + span; f += step)
-            if (fit(f, false) < fit(best, false)) best = f;
+            if (const double sum = fit(f, false); sum < bestSum) {
+                best = f;
+                bestSum = sum;
+            }
     }
     return {best, fit(best, true)};
 }
@@ -346,12 +350,15 @@ TEST(DaemonAudio, AnAggregateConvertsMembersAtOtherRates) {
         // A cycle a loaded machine made the daemon or a callback (the recorder's, in this
         // process) miss glitches what is measured: that stretch is heard again. A conversion
         // fault glitches every stretch.
+        const double rate = c.korvaneRateMidRoute > 0 ? c.korvaneRateMidRoute : 48000;
         SineFit fit{};
         for (int attempt = 0; attempt < 4; ++attempt) {
             const std::uint64_t xruns = daemonStat(*hardware, "xruns");
             ASSERT_TRUE(listen(24000));
-            fit = fitSine(heard, c.korvaneRateMidRoute > 0 ? c.korvaneRateMidRoute : 48000, 440);
-            if (daemonStat(*hardware, "xruns") == xruns && 20 * std::log10(fit.worstResidual) < -50) break;
+            const bool missed = daemonStat(*hardware, "xruns") != xruns;
+            if (missed && attempt < 3) continue;
+            fit = fitSine(heard, rate, 440);
+            if (20 * std::log10(fit.worstResidual) < -50) break;
         }
         RavlinRouteStop(route);
         EXPECT_NEAR(fit.frequency, 440, 440 * 0.005);

@@ -487,6 +487,13 @@ TEST_F(PipeWireRouteTest, TheDAWDeviceIsHostedByTheDriverAndOutlivesItsMaker) {
 
     ASSERT_EQ(hardware->destroyAggregateDevice(daw), kAudioHardwareNoError);
     EXPECT_EQ(device(uid), 0u);
+
+    // A request that timed out while the driver was stopped is withdrawn: none appears later.
+    ::kill(driver->pid(), SIGSTOP);
+    EXPECT_NE(hardware->createAggregateDevice(PropertyList(description), made), kAudioHardwareNoError);
+    ::kill(driver->pid(), SIGCONT);
+    std::this_thread::sleep_for(1500ms);  // the driver takes both requests at once when it continues
+    EXPECT_FALSE(session.nodeId(uid)) << "the device of a failed request appeared";
 }
 
 }  // namespace
