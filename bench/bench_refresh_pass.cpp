@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -331,7 +332,15 @@ void BM_PipeWireRefreshSecondWhileRouting(benchmark::State& state) {
     const std::uint64_t before = hardware.tableBuilds();
     std::uint64_t passes = 0;
     for (auto _ : state) {
-        for (int pass = 0; pass < 20; ++pass) panel.model->refresh();
+        // 50 ms apart, as the panel runs them: the telemetry changes about twice between passes.
+        double busy = 0;
+        for (int pass = 0; pass < 20; ++pass) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto start = std::chrono::steady_clock::now();
+            panel.model->refresh();
+            busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        state.SetIterationTime(busy);
         passes += 20;
     }
     state.counters["rebuilds"] = double(hardware.tableBuilds() - before) * 100.0 / double(passes);
@@ -359,7 +368,7 @@ BENCHMARK(BM_RefreshSecond)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(
 BENCHMARK(BM_PipeWireRefreshPassPlain)->UseManualTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeWireRefreshPassWithReportPoll)->UseManualTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeWireRefreshPassWithDiscovery)->UseManualTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PipeWireRefreshSecondWhileRouting)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipeWireRefreshSecondWhileRouting)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace
