@@ -426,18 +426,21 @@ OSStatus PipeWireHardware::setStreamUsage(AudioObjectID object, FourCharCode sco
     if (!found) return kAudioHardwareBadObjectError;
     if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput)
         return kAudioHardwareUnknownPropertyError;
-    AudioHardwareIOProcStreamUsage header;
     if (!data || size < ioProcStreamUsageSize(0)) return kAudioHardwareBadPropertySizeError;
-    std::memcpy(&header, data, ioProcStreamUsageSize(0));
+    const auto* bytes = static_cast<const std::byte*>(data);
+    void* procID = nullptr;
+    std::uint32_t count = 0;
+    std::memcpy(&procID, bytes + offsetof(AudioHardwareIOProcStreamUsage, mIOProc), sizeof procID);
+    std::memcpy(&count, bytes + offsetof(AudioHardwareIOProcStreamUsage, mNumberStreams), sizeof count);
     const bool input = scope == kAudioObjectPropertyScopeInput;
     const std::uint32_t streams = channels(*found, input);
-    if (header.mNumberStreams != streams || size != ioProcStreamUsageSize(streams)) return kAudioHardwareBadPropertySizeError;
-    const auto proc = procs_.find(reinterpret_cast<std::uintptr_t>(header.mIOProc));
+    if (count != streams || size != ioProcStreamUsageSize(streams)) return kAudioHardwareBadPropertySizeError;
+    const auto proc = procs_.find(reinterpret_cast<std::uintptr_t>(procID));
     if (proc == procs_.end() || proc->second.device != object) return kAudioHardwareIllegalOperationError;
     std::vector<bool> used(streams);
     for (std::uint32_t i = 0; i < streams; ++i) {
         std::uint32_t on = 0;
-        std::memcpy(&on, static_cast<const std::byte*>(data) + ioProcStreamUsageSize(i), sizeof on);
+        std::memcpy(&on, bytes + ioProcStreamUsageSize(i), sizeof on);
         used[i] = on != 0;
     }
     (input ? proc->second.inputsUsed : proc->second.outputsUsed) = std::move(used);

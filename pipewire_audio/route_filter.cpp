@@ -1,6 +1,8 @@
 #include "pipewire_audio/route_filter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -105,11 +107,14 @@ bool RouteFilter::link() {
         pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
         pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
         pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
-        auto* link = static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory",
-                                                                   PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory",
+                                                                    PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
         pw_properties_free(props);
-        if (link) links_.push_back(link);
-        return link != nullptr;
+        if (!proxy) return false;
+        static const pw_proxy_events kEvents = {.version = PW_VERSION_PROXY_EVENTS, .error = &RouteFilter::onLinkError};
+        auto& link = *links_.emplace_back(std::make_unique<Link>(Link{this, proxy}));
+        pw_proxy_add_listener(proxy, &link.listener, &kEvents, &link);
+        return true;
     };
     // The filter's ports come in the order they were added: one for each channel used.
     std::size_t port = 0;
@@ -118,13 +123,24 @@ bool RouteFilter::link() {
     port = 0;
     for (const ChannelPort& channel : outputs_)
         if (channel.used && !makeLink(node, filterOutputs[port++]->id, channel.node, channel.port)) return false;
-    return connection_.roundTrip();
+    // A refused link is told before the round trip's answer: the start fails at once.
+    return connection_.roundTrip() && linkError_ == 0;
+}
+
+// Loop thread: the server refused a link (a port that went, a format that does not match).
+void RouteFilter::onLinkError(void* data, int, int res, const char* message) {
+    auto& link = *static_cast<Link*>(data);
+    if (link.owner->linkError_ == 0) link.owner->linkError_ = res < 0 ? res : -EIO;
+    std::fprintf(stderr, "KORVANE: a route link was refused: %s\n", message ? message : "no reason given");
 }
 
 void RouteFilter::release() {
     active_.store(false, std::memory_order_seq_cst);
     while (inCallback_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-    for (pw_proxy* link : links_) pw_proxy_destroy(link);
+    for (const auto& link : links_) {
+        spa_hook_remove(&link->listener);
+        pw_proxy_destroy(link->proxy);
+    }
     links_.clear();
     if (filter_) {
         spa_hook_remove(&listener_);

@@ -64,7 +64,15 @@ private:
     spa_hook listener_{};
     std::vector<void*> inputPorts_;
     std::vector<void*> outputPorts_;
-    std::vector<pw_proxy*> links_;
+    // A link and the listener that hears the server refuse it.
+    struct Link {
+        RouteFilter* owner = nullptr;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+    };
+    static void onLinkError(void* data, int seq, int res, const char* message);
+    std::vector<std::unique_ptr<Link>> links_;
+    int linkError_ = 0;  // the first refusal's result, 0 while none
 
     // Built before the first cycle; touched afterwards by the data thread only.
     std::vector<std::byte> inputList_;

@@ -527,6 +527,19 @@ TEST_F(PipeWireConnectionTest, RoundTripsOfTwoThreadsAreAllAnswered) {
     EXPECT_EQ(unanswered, 0);
 }
 
+TEST_F(PipeWireConnectionTest, ARefusedLinkFailsTheStartAtOnce) {
+    // A port that is not there (gone since the ports were listed): the server refuses the link.
+    OSStatus status = kAudioHardwareNoError;
+    korvane::pipewire_audio::GraphConnection::Lock lock(*connection);
+    const auto filter = korvane::pipewire_audio::RouteFilter::start(
+        *connection, 1, {{.node = 0xFFFFFF, .port = 0xFFFFFF, .label = "Gone FL"}}, {},
+        [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
+           const AudioTimeStamp*, void*) -> OSStatus { return 0; },
+        nullptr, status);
+    EXPECT_FALSE(filter);
+    EXPECT_NE(status, kAudioHardwareNoError);
+}
+
 TEST_F(PipeWireConnectionTest, AServerLostWhileAFilterWaitsForItsNodeEndsTheStart) {
     const pid_t server = session.process("pipewire");
     ASSERT_GT(server, 0);
