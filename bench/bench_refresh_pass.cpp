@@ -247,12 +247,7 @@ struct PipeWireWorld {
                                   {"usb.if", "USB Interface", "device.bus=usb priority.session=1000"},
                                   {"hdmi.out", "HDMI Output", "device.bus=pci device.form-factor=hdmi"}};
         for (const auto& sink : sinks)
-            if (session.run({"pw-cli", "create-node", "adapter",
-                             std::string("{ factory.name=support.null-audio-sink node.name=") + sink[0] +
-                                 " node.description=\"" + sink[1] +
-                                 "\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] " + sink[2] +
-                                 " }"}) != 0)
-                throw std::runtime_error("a null sink could not be made");
+            if (!session.addNullSink(sink[0], sink[1], sink[2])) throw std::runtime_error("a null sink could not be made");
         std::string error;
         connection = GraphConnection::open(error);
         if (!connection) throw std::runtime_error(error);

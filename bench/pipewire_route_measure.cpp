@@ -138,8 +138,6 @@ std::string frames(const std::optional<std::int64_t>& latency) {
     return latency ? std::to_string(*latency) + " frames" : std::string("none");
 }
 
-}  // namespace
-
 void report(const char* title, const Figures& route, const Figures& loopback, int seconds) {
     std::printf("%s; CPU over %d s each, a tone routed\n", title, seconds);
     std::printf("  latency to the speakers, the route (via KORVANE): %s\n", frames(route.latency).c_str());
@@ -156,6 +154,8 @@ void report(const char* title, const Figures& route, const Figures& loopback, in
         std::printf("  CPU ratio (helper + driver / pw-loopback): %.2f\n", route.totalCpu() / loopback.totalCpu());
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     if (seconds <= 0 || seconds > 3600) {
@@ -171,10 +171,7 @@ int main(int argc, char** argv) {
     session.environment().set(
         "PATH", std::filesystem::path(korvane::test::driverProgram()).parent_path().string() + ":" + std::getenv("PATH"));
     std::filesystem::create_directories(session.environment().dataHome());
-    if (session.run({"pw-cli", "create-node", "adapter",
-                     std::string("{ factory.name=support.null-audio-sink node.name=") + kSpeakers +
-                         " node.description=Speakers media.class=Audio/Sink object.linger=true audio.position=[FL FR] "
-                         "device.bus=pci priority.session=2000 }"}) != 0) {
+    if (!session.addNullSink(kSpeakers, "Speakers", "device.bus=pci priority.session=2000")) {
         std::fprintf(stderr, "pipewire_route_measure: the speakers could not be set up\n");
         return 1;
     }

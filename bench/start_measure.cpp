@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSpeakers = "speakers";
 
-std::string defaultSink(PipeWireSession& session) {
-    const auto value = session.metadataValue("default", 0, "default.audio.sink");
-    return value && value->is_object() && value->contains("name") ? (*value)["name"].get<std::string>() : "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,15 +43,12 @@ int main(int argc, char** argv) {
     }
     session.environment().set("KORVANE_AUDIO_SYSTEM", "pipewire");
     std::filesystem::create_directories(session.environment().dataHome());
-    if (session.run({"pw-cli", "create-node", "adapter",
-                     std::string("{ factory.name=support.null-audio-sink node.name=") + kSpeakers +
-                         " node.description=Speakers media.class=Audio/Sink object.linger=true audio.position=[FL FR] "
-                         "device.bus=pci priority.session=2000 }"}) != 0) {
+    if (!session.addNullSink(kSpeakers, "Speakers", "device.bus=pci priority.session=2000")) {
         std::fprintf(stderr, "start_measure: the speakers could not be made\n");
         return 1;
     }
     RunningProgram driver({korvane::test::driverProgram()});
-    if (!waitUntil([&] { return session.nodeId("audio.ravlin.stereo.v1") && defaultSink(session) == kSpeakers; }, 15s)) {
+    if (!waitUntil([&] { return session.nodeId("audio.ravlin.stereo.v1") && session.defaultSinkName() == kSpeakers; }, 15s)) {
         std::fprintf(stderr, "start_measure: korvane-driver or the speakers did not appear\n");
         return 1;
     }
@@ -97,9 +89,9 @@ int main(int argc, char** argv) {
         }
         ::kill(helper.pid(), SIGTERM);
         helper.wait(15s);
-        if (!waitUntil([&] { return defaultSink(session) == kSpeakers; }, 5s)) {
+        if (!waitUntil([&] { return session.defaultSinkName() == kSpeakers; }, 5s)) {
             ++leftOnKorvane;
-            std::fprintf(stderr, "launch %d: the playback stayed on %s\n", launch + 1, defaultSink(session).c_str());
+            std::fprintf(stderr, "launch %d: the playback stayed on %s\n", launch + 1, session.defaultSinkName().c_str());
         }
     }
     loaded = false;

@@ -86,12 +86,12 @@ public:
     bool setDeviceParam(std::uint32_t device, std::uint32_t paramId, const spa_pod* param);
 
     void addUser(ConnectionUser* user);
-    // Loop thread: tells every user of a change to levels or the default output.
-    void notifyUsers();
     void removeUser(ConnectionUser* user);
 
 private:
     struct Bound;
+    // Loop thread: tells every user of a change to levels or the default output.
+    void notifyUsers();
     GraphConnection() = default;
     bool connect();
     void teardown();

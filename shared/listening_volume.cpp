@@ -15,6 +15,9 @@ AudioObjectPropertyAddress volumeAddress(std::uint32_t element) {
     return {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element};
 }
 
+constexpr AudioObjectPropertyAddress kMuteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
+                                                  kAudioObjectPropertyElementMain};
+
 bool isUsable(AudioObjectID device, std::uint32_t element) {
     const auto address = volumeAddress(element);
     if (!hardware().hasProperty(device, address)) return false;
@@ -76,18 +79,15 @@ bool setChannelLevels(AudioObjectID device, const std::vector<float>& levels) {
 }
 
 std::optional<bool> muted(AudioObjectID device) {
-    const AudioObjectPropertyAddress address{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
-                                             kAudioObjectPropertyElementMain};
     std::uint32_t value = 0;
-    if (!hardware().hasProperty(device, address) || getProperty(device, address, value) != kAudioHardwareNoError)
+    if (!hardware().hasProperty(device, kMuteAddress) || getProperty(device, kMuteAddress, value) != kAudioHardwareNoError)
         return std::nullopt;
     return value != 0;
 }
 
 bool unmute(AudioObjectID device) {
-    const AudioObjectPropertyAddress address{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
-                                             kAudioObjectPropertyElementMain};
-    return hardware().hasProperty(device, address) && setProperty(device, address, std::uint32_t(0)) == kAudioHardwareNoError;
+    return hardware().hasProperty(device, kMuteAddress) &&
+           setProperty(device, kMuteAddress, std::uint32_t(0)) == kAudioHardwareNoError;
 }
 
 bool setLevel(AudioObjectID device, float newLevel) {

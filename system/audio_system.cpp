@@ -52,19 +52,24 @@ bool hasKorvaneDevice(pipewire_audio::GraphConnection& connection) {
     return sink && !connection.graph().channelPorts(sink->id, false).empty();
 }
 
-// A first launch finds the device: the driver is started when the session has none.
-void startDriverWhenMissing(pipewire_audio::GraphConnection& connection) {
-    pipewire_audio::GraphConnection::Lock lock(connection);
-    if (hasKorvaneDevice(connection)) return;
+// Starts korvane-driver detached; false, said on stderr, when there is none or it cannot start.
+bool startDriver() {
     const auto program = driverProgram();
     if (program.empty()) {
         std::fprintf(stderr, "KORVANE: %s is not installed; the KORVANE device is missing\n", kDriverProgram);
-        return;
+        return false;
     }
     if (const auto failure = platform::startDetached(program)) {
         std::fprintf(stderr, "KORVANE: could not start %s: %s\n", program.c_str(), failure->c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+// A first launch finds the device: the driver is started when the session has none.
+void startDriverWhenMissing(pipewire_audio::GraphConnection& connection) {
+    pipewire_audio::GraphConnection::Lock lock(connection);
+    if (hasKorvaneDevice(connection) || !startDriver()) return;
     connection.waitFor([&] { return hasKorvaneDevice(connection); }, kDriverWaitSeconds);
 }
 
@@ -74,7 +79,10 @@ std::optional<AudioSystem> connectPipeWire(std::string& error, DriverUpkeep upke
     startDriverWhenMissing(*connection);
     AudioSystem system;
     system.kind = AudioSystemKind::PipeWire;
-    if (upkeep == DriverUpkeep::always) system.driverKeeper = std::make_shared<DriverKeeper>(connection, driverProgram());
+    if (upkeep == DriverUpkeep::always)
+        system.driverKeeper = std::make_shared<DriverKeeper>(connection, [] {
+            if (startDriver()) std::fprintf(stderr, "KORVANE: %s had ended; started it again\n", kDriverProgram);
+        });
     system.hardware = std::make_unique<pipewire_audio::PipeWireHardware>(connection);
     system.queues = std::make_unique<pipewire_audio::PipeWireQueueService>(connection);
     system.capturePermission = std::make_unique<pipewire_audio::PipeWireCapturePermission>();

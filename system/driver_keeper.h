@@ -6,15 +6,15 @@
 
 #include "pipewire_audio/graph_connection.h"
 
-#include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace korvane::system {
 
 class DriverKeeper final : public pipewire_audio::ConnectionUser {
 public:
-    // `program` is the driver to start; empty: none is installed, and nothing is done.
-    DriverKeeper(std::shared_ptr<pipewire_audio::GraphConnection> connection, std::filesystem::path program);
+    // `start` starts the driver as the program does at launch (loop thread, lock held).
+    DriverKeeper(std::shared_ptr<pipewire_audio::GraphConnection> connection, std::function<void()> start);
     ~DriverKeeper() override;
     DriverKeeper(const DriverKeeper&) = delete;
     DriverKeeper& operator=(const DriverKeeper&) = delete;
@@ -27,9 +27,10 @@ private:
     void check();
 
     std::shared_ptr<pipewire_audio::GraphConnection> connection_;
-    const std::filesystem::path program_;
+    const std::function<void()> start_;
     spa_source* timer_ = nullptr;
-    int attempts_ = 0;  // starts since the device was last seen
+    bool watching_ = false;  // KORVANE went and has not been seen since
+    int attempts_ = 0;       // starts since then
 };
 
 }  // namespace korvane::system

@@ -69,10 +69,7 @@ protected:
         for (const pid_t driver : driversOf(session.environment().runtimeDirectory())) ::kill(driver, SIGTERM);
     }
 
-    std::string defaultSink() {
-        const auto value = session.metadataValue("default", 0, "default.audio.sink");
-        return value && value->is_object() && value->contains("name") ? (*value)["name"].get<std::string>() : "";
-    }
+    std::string defaultSink() { return session.defaultSinkName(); }
 
     bool running() {
         const auto choice = RoutingFiles::readChoice();
@@ -96,8 +93,9 @@ protected:
         EXPECT_TRUE(applications.runningApplications(kRouter).empty()) << "the helper outlived the panel";
         EXPECT_EQ(defaultSink(), "builtin.out") << "the computer's sound is left on a physical output";
         EXPECT_FALSE(session.nodeId("audio.korvane.route")) << "a route node is left";
-        if (configuredAsBefore)
+        if (configuredAsBefore) {
             EXPECT_EQ(session.metadataValue("default", 0, "default.configured.audio.sink"), configuredBefore);
+        }
     }
 
     PipeWireSession session;

@@ -152,6 +152,20 @@ bool PipeWireSession::setProps(std::uint32_t node, const std::string& pod) const
     return run({"pw-cli", "set-param", std::to_string(node), "Props", pod}) == 0;
 }
 
+bool PipeWireSession::addNullSink(const std::string& name, const std::string& description,
+                                  const std::string& extra) const {
+    return run({"pw-cli", "create-node", "adapter",
+                "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" + description +
+                    "\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] " + extra + " }"}) == 0;
+}
+
+std::string PipeWireSession::defaultSinkName() const {
+    const auto value = metadataValue("default", 0, "default.audio.sink");
+    return value && value->is_object() && value->contains("name") && (*value)["name"].is_string()
+               ? (*value)["name"].get<std::string>()
+               : "";
+}
+
 void onDataThread(pw_context* context, void (*call)()) {
     // A blocking invoke returns early when its wait for the answer is interrupted (a signal, such
     // as a child's SIGCHLD): the call is waited for on its own.

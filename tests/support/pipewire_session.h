@@ -55,6 +55,11 @@ public:
     int run(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
     // pw-cli set-param NODE Props POD.
     bool setProps(std::uint32_t node, const std::string& pod) const;
+    // A stereo null sink that stays after its maker (hardware, as tests and benchmarks stage it);
+    // `extra` adds properties ("device.bus=usb priority.session=1000"). Whether it was made.
+    bool addNullSink(const std::string& name, const std::string& description, const std::string& extra) const;
+    // The node name of the session's current default sink; empty when none.
+    std::string defaultSinkName() const;
 
 private:
     bool start();
