@@ -85,12 +85,10 @@ PipeWireHardware::~PipeWireHardware() {
 void PipeWireHardware::forwardVolumeOf(std::uintptr_t proc) {
     std::optional<std::string> listening;
     const auto it = procs_.find(proc);
-    if (const Device* routed = it == procs_.end() ? nullptr : device(it->second.device)) {
-        const auto& members = routed->members;
-        const bool carriesKorvane = std::any_of(members.begin(), members.end(), [](const DeviceEntry* m) { return m->korvane; });
-        for (const DeviceEntry* member : members)
-            if (carriesKorvane && !member->korvane && member->sinkNode && member->subdeviceUIDs.empty()) listening = member->uid;
-    }
+    const Device* routed = it == procs_.end() ? nullptr : device(it->second.device);
+    if (routed && std::any_of(routed->members.begin(), routed->members.end(), [](const DeviceEntry* m) { return m->korvane; }))
+        for (const DeviceEntry* member : routed->members)
+            if (!member->korvane && member->sinkNode && member->subdeviceUIDs.empty()) listening = member->uid;
     forwardingProc_ = listening ? proc : 0;
     forwarding_->follow(listening);
 }
@@ -102,6 +100,7 @@ void PipeWireHardware::refresh() {
         ids_ = IdTable();
         aggregates_.clear();
         procs_.clear();
+        forwardVolumeOf(0);
         tableVersion_ = ~std::uint64_t(0);
     }
     // The table is the graph's structure: a level, a format or a telemetry value changes none of it.
@@ -706,6 +705,7 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID id) {
     if (!found) return kAudioHardwareBadDeviceError;
     if (found->aggregate) {
         std::erase_if(procs_, [id](const auto& proc) { return proc.second.device == id; });
+        if (!procs_.contains(forwardingProc_)) forwardVolumeOf(0);
         aggregates_.erase(id);
         tableVersion_ = ~std::uint64_t(0);
         refresh();
