@@ -111,7 +111,8 @@ bool RouteFilter::link() {
                                                                     PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
         pw_properties_free(props);
         if (!proxy) return false;
-        static const pw_proxy_events kEvents = {.version = PW_VERSION_PROXY_EVENTS, .error = &RouteFilter::onLinkError};
+        static const pw_proxy_events kEvents = {
+            .version = PW_VERSION_PROXY_EVENTS, .bound = &RouteFilter::onLinkBound, .error = &RouteFilter::onLinkError};
         auto& link = *links_.emplace_back(std::make_unique<Link>(Link{this, proxy}));
         pw_proxy_add_listener(proxy, &link.listener, &kEvents, &link);
         return true;
@@ -127,9 +128,12 @@ bool RouteFilter::link() {
     return connection_.roundTrip() && linkError_ == 0;
 }
 
-// Loop thread: the server refused a link (a port that went, a format that does not match).
+void RouteFilter::onLinkBound(void* data, uint32_t) { static_cast<Link*>(data)->bound = true; }
+
+// Loop thread: the server refused to make a link (a port that went).
 void RouteFilter::onLinkError(void* data, int, int res, const char* message) {
     auto& link = *static_cast<Link*>(data);
+    if (link.bound) return;
     if (link.owner->linkError_ == 0) link.owner->linkError_ = res < 0 ? res : -EIO;
     std::fprintf(stderr, "KORVANE: a route link was refused: %s\n", message ? message : "no reason given");
 }

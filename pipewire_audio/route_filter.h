@@ -64,12 +64,15 @@ private:
     spa_hook listener_{};
     std::vector<void*> inputPorts_;
     std::vector<void*> outputPorts_;
-    // A link and the listener that hears the server refuse it.
+    // A link and the listener that hears the server refuse it. Once the link exists (bound), an
+    // error is its format negotiation, which PipeWire retries as the ports' nodes start: no refusal.
     struct Link {
         RouteFilter* owner = nullptr;
         pw_proxy* proxy = nullptr;
         spa_hook listener{};
+        bool bound = false;
     };
+    static void onLinkBound(void* data, uint32_t global);
     static void onLinkError(void* data, int seq, int res, const char* message);
     std::vector<std::unique_ptr<Link>> links_;
     int linkError_ = 0;  // the first refusal's result, 0 while none
