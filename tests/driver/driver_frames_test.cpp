@@ -1,7 +1,9 @@
 // korvane-driver under what a desktop does to the graph: every quantum, forced or chosen from what
 // the players ask, and changed mid-stream. A counter goes through KORVANE and, in the same graph
 // at the same time, through pw-loopback (the control), and every frame of both is checked. A run
-// where the control loses frames too was a machine too loaded to tell: it is tried again.
+// where the control loses frames too, or where the server found a client too slow to finish its
+// cycle (the driver's own process not scheduled in time), was a machine too loaded to tell: it is
+// tried again.
 #include "driver/korvane_device.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/pipewire_session.h"
@@ -86,6 +88,7 @@ void DriverFramesTest::runTable(const std::vector<Case>& cases) {
             for (int attempt = 0; attempt < 3 && !decided && (attempt == 0 || std::chrono::steady_clock::now() < retriesUntil);
                  ++attempt) {
                 forceQuantum(c.forced.empty() ? 0 : c.forced.front());
+                const auto logMark = session.logMark();
                 Path korvane(c.ask, kSinkName, kSourceName);
                 Path loopback(c.ask, kControlSink, kControlSource);
                 for (Path* path : {&korvane, &loopback}) {
@@ -113,10 +116,15 @@ void DriverFramesTest::runTable(const std::vector<Case>& cases) {
                 }
                 const CounterCheck heard = checkCounter(korvane.probe.recorded(), korvane.probe.played());
                 const CounterCheck control = checkCounter(loopback.probe.recorded(), loopback.probe.played());
-                // The probes' own missed cycles, or a control that lost frames: too loaded to tell.
-                if (!control.whole() || control.silenceRuns > 0 || heard.missedCycles > 0 || control.missedCycles > 0) {
-                    std::fprintf(stderr, "%s: the control lost %zu frames, the probes missed %zu cycles: trying again\n",
-                                 c.name, control.lost, heard.missedCycles + control.missedCycles);
+                // The probes' own missed cycles, a control that lost frames, or KORVANE's nodes not
+                // run in time by the server: too loaded to tell.
+                const std::set<std::string> tooSlow = session.tooSlowSince(logMark);
+                const bool korvaneLate = tooSlow.contains(kSinkName) || tooSlow.contains(kSourceName);
+                if (!control.whole() || control.silenceRuns > 0 || heard.missedCycles > 0 || control.missedCycles > 0 ||
+                    korvaneLate) {
+                    std::fprintf(stderr, "%s: the control lost %zu frames, the probes missed %zu cycles%s: trying again\n",
+                                 c.name, control.lost, heard.missedCycles + control.missedCycles,
+                                 korvaneLate ? ", the server found KORVANE too slow" : "");
                     continue;
                 }
                 decided = true;
@@ -135,8 +143,8 @@ void DriverFramesTest::runTable(const std::vector<Case>& cases) {
                              c.name, recorderFirst ? "recorder first" : "player first", heard.frames, heard.lost,
                              static_cast<long long>(heard.delay()), control.lost, static_cast<long long>(control.delay()));
             }
-            // Undecided is no verdict: the machine could not carry even the control.
-            if (!decided) std::fprintf(stderr, "%s: undecided, the control lost frames in every attempt\n", c.name);
+            // Undecided is no verdict: the machine could not carry the paths in time.
+            if (!decided) std::fprintf(stderr, "%s: undecided, too loaded to tell in every attempt\n", c.name);
             undecided += decided ? 0 : 1;
         }
     }

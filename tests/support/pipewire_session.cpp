@@ -19,9 +19,10 @@ namespace {
 
 // WirePlumber starts once the server answers (a socket file alone may be one that a killed server
 // left behind); both end with the session's process group. The shell stays, so the session bus
-// outlives a WirePlumber that a test restarts.
+// outlives a WirePlumber that a test restarts. The server logs a client that did not finish its
+// cycle in time ("client too slow!", at most once in 2 s) to the session's log, not the journal.
 constexpr const char* kSessionScript =
-    "pipewire & i=0; until pw-cli info 0 >/dev/null 2>&1 || [ $i -ge 400 ]; do sleep 0.025; i=$((i+1)); done; "
+    "PIPEWIRE_DEBUG=pw.node:I PIPEWIRE_LOG_SYSTEMD=false pipewire & i=0; until pw-cli info 0 >/dev/null 2>&1 || [ $i -ge 400 ]; do sleep 0.025; i=$((i+1)); done; "
     "wireplumber & wait";
 
 }  // namespace
@@ -164,6 +165,24 @@ std::string PipeWireSession::defaultSinkName() const {
     return value && value->is_object() && value->contains("name") && (*value)["name"].is_string()
                ? (*value)["name"].get<std::string>()
                : "";
+}
+
+std::uintmax_t PipeWireSession::logMark() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(environment_.root() / "session.log", error);
+    return error ? 0 : size;
+}
+
+std::set<std::string> PipeWireSession::tooSlowSince(std::uintmax_t mark) const {
+    const std::string log = readFile(environment_.root() / "session.log");
+    static const std::regex kReport(R"(\] \((.+)-\d+\) client too slow!)");
+    std::set<std::string> nodes;
+    std::istringstream lines(log.substr(std::min<std::size_t>(mark, log.size())));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, kReport)) nodes.insert(match[1]);
+    }
+    return nodes;
 }
 
 void onDataThread(pw_context* context, void (*call)()) {

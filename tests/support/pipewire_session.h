@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -60,6 +61,11 @@ public:
     bool addNullSink(const std::string& name, const std::string& description, const std::string& extra) const;
     // The node name of the session's current default sink; empty when none.
     std::string defaultSinkName() const;
+
+    // Where the session's log ends now; the node names the server reported since `mark` as too
+    // slow (not finished when the next cycle began: the machine could not run them in time).
+    std::uintmax_t logMark() const;
+    std::set<std::string> tooSlowSince(std::uintmax_t mark) const;
 
 private:
     bool start();
