@@ -3,6 +3,9 @@
 // so that the device table built from it can be tested over hand-written fixtures.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,7 +31,19 @@ struct Node {
     std::vector<float> channelVolumes;        // linear, from Props
     bool mute = false;
     KorvaneSettings korvane;
+    // A level this process wrote, shown above at once, that the server has not shown yet: until it
+    // does (or refuses it, or 2 s pass) a Props event showing another is an earlier write's echo,
+    // which is passed over, so a knob turned fast does not jump back.
+    std::optional<std::vector<float>> askedVolumes;
+    std::optional<bool> askedMute;
+    std::chrono::steady_clock::time_point askedAt;
 };
+
+// Whether two lists of linear channel volumes are the same level, as a Props echo carries it.
+inline bool sameVolumes(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) { return std::abs(x - y) < 1e-4f; });
+}
 
 struct DeviceObject {
     std::uint32_t id = 0;

@@ -12,14 +12,20 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace korvane::pipewire_audio {
 
 namespace {
 
 constexpr std::int64_t kRetryNanoseconds = 500'000'000;
+// A ping unanswered this long: the server is stalled.
+constexpr std::int64_t kStallNanoseconds = 1'500'000'000;
+// How long a level written here outranks the server's other echoes.
+constexpr auto kAskedLevelHolds = std::chrono::seconds(2);
 
 Properties propertiesOf(const spa_dict* dict) {
     Properties props;
@@ -68,6 +74,18 @@ void readKorvaneParams(const spa_pod* params, KorvaneSettings& settings) {
     }
 }
 
+// Whether a level the server shows is the one asked (`asked`): the asked one is cleared then; an
+// earlier write's echo, while it waits, is not taken.
+template <class Level, class Same>
+bool takeShown(std::optional<Level>& asked, const Level& shown, std::chrono::steady_clock::time_point askedAt, Same same) {
+    if (!asked) return true;
+    if (same(*asked, shown) || std::chrono::steady_clock::now() - askedAt > kAskedLevelHolds) {
+        asked.reset();
+        return true;
+    }
+    return false;
+}
+
 void readProps(const spa_pod* pod, Node& node) {
     if (!spa_pod_is_object_type(pod, SPA_TYPE_OBJECT_Props)) return;
     const auto* object = reinterpret_cast<const spa_pod_object*>(pod);
@@ -77,12 +95,16 @@ void readProps(const spa_pod* pod, Node& node) {
         case SPA_PROP_channelVolumes: {
             float volumes[64];
             const std::uint32_t count = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, volumes, 64);
-            if (count > 0) node.channelVolumes.assign(volumes, volumes + count);
+            if (count == 0) break;
+            std::vector<float> shown(volumes, volumes + count);
+            if (takeShown(node.askedVolumes, shown, node.askedAt, sameVolumes)) node.channelVolumes = std::move(shown);
             break;
         }
         case SPA_PROP_mute: {
             bool mute = false;
-            if (spa_pod_get_bool(&prop->value, &mute) == 0) node.mute = mute;
+            if (spa_pod_get_bool(&prop->value, &mute) == 0 &&
+                takeShown(node.askedMute, mute, node.askedAt, std::equal_to<bool>()))
+                node.mute = mute;
             break;
         }
         case SPA_PROP_params:
@@ -135,6 +157,40 @@ struct GraphConnection::Bound {
     std::string metadataName;  // of a metadata object
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
+    spa_hook proxyListener{};
+    std::deque<int> writes;      // the sequence numbers of the latest writes to it
+    std::uint64_t refusals = 0;  // errors the server sent about one of them
+
+    void noteWrite(int result) {
+        if (!SPA_RESULT_IS_ASYNC(result)) return;
+        writes.push_back(SPA_RESULT_ASYNC_SEQ(result));
+        if (writes.size() > 16) writes.pop_front();
+    }
+
+    // A refused write: its waiter stops; a level shown before its echo goes back to the server's.
+    // Other errors (the enumeration of a param the object does not have) are no refusal.
+    static void proxyError(void* data, int seq, int res, const char* message) {
+        auto* self = static_cast<Bound*>(data);
+        if (std::find(self->writes.begin(), self->writes.end(), seq) == self->writes.end()) return;
+        ++self->refusals;
+        std::fprintf(stderr, "PipeWire refused a change of object %u: %s\n", self->id,
+                     message ? message : spa_strerror(res));
+        if (const auto it = self->owner->graph_.nodes.find(self->id); it != self->owner->graph_.nodes.end()) {
+            it->second.askedVolumes.reset();
+            it->second.askedMute.reset();
+            pw_node_enum_params(reinterpret_cast<pw_node*>(self->proxy), 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
+        }
+        self->owner->signal();
+    }
+    void listenForErrors() {
+        static const pw_proxy_events kProxyEvents = {.version = PW_VERSION_PROXY_EVENTS, .error = &proxyError};
+        pw_proxy_add_listener(proxy, &proxyListener, &kProxyEvents, this);
+    }
+    void release() {
+        spa_hook_remove(&listener);
+        spa_hook_remove(&proxyListener);
+        pw_proxy_destroy(proxy);
+    }
 
     static void nodeInfo(void* data, const pw_node_info* info) {
         auto* self = static_cast<Bound*>(data);
@@ -249,6 +305,8 @@ bool GraphConnection::connect() {
         .version = PW_VERSION_REGISTRY_EVENTS, .global = &onGlobal, .global_remove = &onGlobalRemove};
     pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
     lost_ = false;
+    stalled_ = false;
+    pingSeq_ = -1;
     ++generation_;
     return true;
 }
@@ -256,10 +314,7 @@ bool GraphConnection::connect() {
 void GraphConnection::teardown() {
     if (!core_) return;
     for (ConnectionUser* user : std::vector(users_)) user->connectionLost();
-    for (auto& [id, bound] : bound_) {
-        spa_hook_remove(&bound->listener);
-        pw_proxy_destroy(bound->proxy);
-    }
+    for (auto& [id, bound] : bound_) bound->release();
     bound_.clear();
     metadataIds_.clear();
     spa_hook_remove(&registryListener_);
@@ -278,6 +333,22 @@ void GraphConnection::onRetry(void* data, uint64_t) {
     auto* self = static_cast<GraphConnection*>(data);
     if (self->lost_) self->teardown();
     if (!self->core_ && self->connect()) pw_core_sync(self->core_, PW_ID_CORE, 0);
+    if (self->core_ && !self->lost_) self->ping();
+}
+
+void GraphConnection::ping() {
+    timespec now{};
+    pw_thread_loop_get_time(loop_, &now, 0);
+    const std::int64_t nanoseconds = SPA_TIMESPEC_TO_NSEC(&now);
+    if (pingSeq_ < 0) {
+        pingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+        pingSentAt_ = nanoseconds;
+    } else if (!stalled_ && nanoseconds - pingSentAt_ >= kStallNanoseconds) {
+        std::fprintf(stderr, "The PipeWire server does not answer\n");
+        stalled_ = true;
+        signal();
+        notifyUsers();
+    }
 }
 
 void GraphConnection::onCoreDone(void* data, uint32_t id, int seq) {
@@ -287,6 +358,15 @@ void GraphConnection::onCoreDone(void* data, uint32_t id, int seq) {
     auto& pending = self->pendingSyncs_;
     if (const auto it = std::find(pending.begin(), pending.end(), seq); it != pending.end())
         pending.erase(pending.begin(), it + 1);
+    if (seq == self->pingSeq_) {
+        self->pingSeq_ = -1;
+        if (std::exchange(self->stalled_, false)) {
+            std::fprintf(stderr, "The PipeWire server answers again\n");
+            ++self->structureVersion_;  // whatever came while it was away is shown afresh
+            self->signal();
+            self->notifyUsers();
+        }
+    }
     self->signal();
 }
 
@@ -358,14 +438,14 @@ void GraphConnection::bindGlobal(std::uint32_t id, const char* type, const spa_d
     } else {
         return;
     }
+    bound->listenForErrors();
     bound_[id] = std::move(bound);
     signal();
 }
 
 void GraphConnection::removeGlobal(std::uint32_t id) {
     if (const auto it = bound_.find(id); it != bound_.end()) {
-        spa_hook_remove(&it->second->listener);
-        pw_proxy_destroy(it->second->proxy);
+        it->second->release();
         if (!it->second->metadataName.empty()) {
             metadataIds_.erase(it->second->metadataName);
             if (it->second->metadataName == "korvane") {
@@ -407,26 +487,59 @@ bool GraphConnection::roundTrip(double seconds) {
     return answered;
 }
 
+GraphConnection::Answer GraphConnection::awaitAnswer(std::uint32_t object, const std::function<bool()>& condition,
+                                                     double seconds) {
+    const auto bound = bound_.find(object);
+    const std::uint64_t refusals = bound == bound_.end() ? 0 : bound->second->refusals;
+    const auto refused = [&] {
+        const auto now = bound_.find(object);
+        return now != bound_.end() && now->second->refusals != refusals;
+    };
+    if (waitFor([&] { return condition() || refused(); }, seconds) && !refused()) return Answer::shown;
+    return refused() ? Answer::refused : condition() ? Answer::shown : Answer::none;
+}
+
+std::uint32_t GraphConnection::metadataObject(const std::string& metadata) const {
+    const auto id = metadataIds_.find(metadata);
+    return id == metadataIds_.end() ? 0 : id->second;
+}
+
 bool GraphConnection::hasMetadata(const std::string& metadata) const { return metadataIds_.contains(metadata); }
 
 bool GraphConnection::setMetadata(const std::string& metadata, std::uint32_t subject, const char* key,
                                   const char* type, const char* value) {
     const auto id = metadataIds_.find(metadata);
     if (!connected() || id == metadataIds_.end()) return false;
-    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(bound_.at(id->second)->proxy), subject, key, type, value);
+    Bound& bound = *bound_.at(id->second);
+    bound.noteWrite(pw_metadata_set_property(reinterpret_cast<pw_metadata*>(bound.proxy), subject, key, type, value));
     return true;
 }
 
 bool GraphConnection::setNodeParam(std::uint32_t node, std::uint32_t paramId, const spa_pod* param) {
     const auto it = bound_.find(node);
     if (!connected() || it == bound_.end() || !graph_.nodes.contains(node)) return false;
-    return pw_node_set_param(reinterpret_cast<pw_node*>(it->second->proxy), paramId, 0, param) >= 0;
+    const int result = pw_node_set_param(reinterpret_cast<pw_node*>(it->second->proxy), paramId, 0, param);
+    it->second->noteWrite(result);
+    return result >= 0;
 }
 
 bool GraphConnection::setDeviceParam(std::uint32_t device, std::uint32_t paramId, const spa_pod* param) {
     const auto it = bound_.find(device);
     if (!connected() || it == bound_.end() || !graph_.devices.contains(device)) return false;
-    return pw_device_set_param(reinterpret_cast<pw_device*>(it->second->proxy), paramId, 0, param) >= 0;
+    const int result = pw_device_set_param(reinterpret_cast<pw_device*>(it->second->proxy), paramId, 0, param);
+    it->second->noteWrite(result);
+    return result >= 0;
+}
+
+void GraphConnection::showWrittenLevel(std::uint32_t node, const std::optional<std::vector<float>>& volumes,
+                                       std::optional<bool> mute) {
+    const auto it = graph_.nodes.find(node);
+    if (it == graph_.nodes.end()) return;
+    Node& shown = it->second;
+    shown.askedAt = std::chrono::steady_clock::now();
+    if (volumes) shown.channelVolumes = *(shown.askedVolumes = volumes);
+    if (mute) shown.mute = *(shown.askedMute = mute);
+    signal();
 }
 
 void GraphConnection::addUser(ConnectionUser* user) { users_.push_back(user); }

@@ -1,6 +1,8 @@
 // One process's connection to the user's PipeWire server: a pw_thread_loop, the registry, and the
 // Graph its events keep up to date. When the server goes away the connection says so, tells its
-// users, and connects again on its own every half second until the server is back.
+// users, and connects again on its own every half second until the server is back. A server that
+// stops answering (stopped, or stuck) counts as away while it does, so no caller waits on it: the
+// connection pings it every half second and calls it stalled once a ping waits 1.5 s.
 //
 // Thread contract: the loop's own thread runs every event. Every other thread reads or changes
 // anything here only while it holds a Lock; the lock is recursive. Waiting (waitFor, roundTrip)
@@ -52,7 +54,8 @@ public:
     };
 
     // The rest: lock held.
-    bool connected() const { return core_ != nullptr && !lost_; }
+    // Connected, and the server answers.
+    bool connected() const { return core_ != nullptr && !lost_ && !stalled_; }
     // Advanced on every new connection: ids and objects of an earlier one mean nothing now.
     std::uint64_t generation() const { return generation_; }
     const Graph& graph() const { return graph_; }
@@ -65,6 +68,14 @@ public:
     bool waitFor(const std::function<bool()>& condition, double seconds);
     // Waits until the server has handled everything sent before; false when it did not answer.
     bool roundTrip(double seconds = 2.0);
+    // How a write to a bound object ended: it showed (`condition`), the server refused it (an
+    // error on the object's proxy, which a refused param or metadata write brings), or neither
+    // within `seconds` or while connected. Call with the lock held since the write, so that no
+    // refusal of it is handled before the wait begins.
+    enum class Answer { shown, refused, none };
+    Answer awaitAnswer(std::uint32_t object, const std::function<bool()>& condition, double seconds);
+    // The bound id of a metadata object, 0 when unknown.
+    std::uint32_t metadataObject(const std::string& metadata) const;
     // Advanced whenever an event may have changed the graph.
     std::uint64_t version() const { return version_; }
     // Advanced only when its structure changed: a node, Device or port came or went, or the
@@ -84,6 +95,8 @@ public:
     // Sets a param on a node bound by this connection.
     bool setNodeParam(std::uint32_t node, std::uint32_t paramId, const spa_pod* param);
     bool setDeviceParam(std::uint32_t device, std::uint32_t paramId, const spa_pod* param);
+    // Shows a level just written to a node before the server does (see Node::askedVolumes).
+    void showWrittenLevel(std::uint32_t node, const std::optional<std::vector<float>>& volumes, std::optional<bool> mute);
 
     void addUser(ConnectionUser* user);
     void removeUser(ConnectionUser* user);
@@ -104,6 +117,7 @@ private:
     static void onCoreDone(void* data, uint32_t id, int seq);
     static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
     static void onRetry(void* data, uint64_t expirations);
+    void ping();
 
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
@@ -113,6 +127,9 @@ private:
     spa_hook registryListener_{};
     spa_source* retry_ = nullptr;
     bool lost_ = false;
+    bool stalled_ = false;  // a ping went unanswered too long
+    int pingSeq_ = -1;      // the ping waiting for its answer, -1 when none
+    std::int64_t pingSentAt_ = 0;  // on the loop's monotonic clock, in nanoseconds
     std::deque<int> pendingSyncs_;  // the round trips asked and not yet answered, in the order sent
     std::uint64_t generation_ = 0;
     std::uint64_t version_ = 0;

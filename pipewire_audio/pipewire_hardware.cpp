@@ -509,7 +509,9 @@ OSStatus PipeWireHardware::setDefaultOutput(const Device& device) {
     std::string named = nameJSON(target);
     if (graph.configuredSink == named) named = "{ \"name\": " + nlohmann::json(target).dump() + " }";
     if (!connection_->setMetadata("default", PW_ID_CORE, kConfiguredSinkKey, kJSONType, named.c_str()) ||
-        !connection_->waitFor([&] { return connection_->graph().defaultSink == target; }, kDefaultOutputSeconds)) {
+        connection_->awaitAnswer(connection_->metadataObject("default"),
+                                 [&] { return connection_->graph().defaultSink == target; },
+                                 kDefaultOutputSeconds) != GraphConnection::Answer::shown) {
         if (target == kKorvaneSink) abandonKorvaneDefault();
         return failure();
     }
@@ -561,6 +563,18 @@ void PipeWireHardware::rememberEarlierDefault(const std::optional<EarlierDefault
     connection_->setMetadata("korvane", PW_ID_CORE, "korvane.earlier-default", kJSONType, value ? value->c_str() : nullptr);
 }
 
+OSStatus PipeWireHardware::answerStatus(GraphConnection::Answer answer) const {
+    switch (answer) {
+    case GraphConnection::Answer::shown:
+        return kAudioHardwareNoError;
+    case GraphConnection::Answer::refused:
+        return kAudioHardwareIllegalOperationError;
+    case GraphConnection::Answer::none:
+        break;
+    }
+    return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+}
+
 OSStatus PipeWireHardware::setKorvaneParam(const DeviceEntry& korvane, const char* key, double value,
                                            const std::function<bool(const KorvaneSettings&)>& shown, double seconds) {
     std::array<std::uint8_t, 512> buffer;
@@ -578,14 +592,13 @@ OSStatus PipeWireHardware::setKorvaneParam(const DeviceEntry& korvane, const cha
     const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frames[0]));
     if (!connection_->setNodeParam(korvane.sinkNode, SPA_PARAM_Props, pod))
         return connection_->connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
-    const bool done = connection_->waitFor(
+    return answerStatus(connection_->awaitAnswer(
+        korvane.sinkNode,
         [&] {
             const Node* node = connection_->graph().nodeNamed(kKorvaneSink);
             return node && shown(node->korvane);
         },
-        seconds);
-    if (done) return kAudioHardwareNoError;
-    return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+        seconds));
 }
 
 // KORVANE runs at the graph's rate. The rate in effect is set at once; another is offered to the
@@ -597,9 +610,13 @@ OSStatus PipeWireHardware::setKorvaneRate(const Device& korvane, double rate) {
     const OSStatus status = setKorvaneParam(
         *korvane.entry, "korvane.rate", rate,
         [this, &korvane, rate](const KorvaneSettings&) { return nominalRate(korvane) == rate; }, kRateSeconds);
-    return status == kAudioHardwareUnspecifiedError ? kAudioDeviceUnsupportedFormatError : status;
+    return status == kAudioHardwareUnspecifiedError || status == kAudioHardwareIllegalOperationError
+               ? kAudioDeviceUnsupportedFormatError
+               : status;
 }
 
+// A level is shown at once and confirmed in the background: the caller (a knob being turned)
+// never waits for the server's echo, and a refusal puts the server's own level back.
 OSStatus PipeWireHardware::setVolume(const DeviceEntry& entry, float level) {
     const auto node = connection_->graph().nodes.find(entry.sinkNode);
     if (node == connection_->graph().nodes.end()) return kAudioHardwareBadDeviceError;
@@ -607,38 +624,28 @@ OSStatus PipeWireHardware::setVolume(const DeviceEntry& entry, float level) {
     const std::vector<float> volumes(std::max<std::size_t>(node->second.channelVolumes.size(), 1), linear);
     std::array<std::uint8_t, 1024> buffer;
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), std::uint32_t(buffer.size()));
-    return setSinkProps(entry,
+    return setSinkLevel(entry,
                         static_cast<const spa_pod*>(spa_pod_builder_add_object(
                             &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_channelVolumes,
                             SPA_POD_Array(sizeof(float), SPA_TYPE_Float, std::uint32_t(volumes.size()), volumes.data()))),
-                        [linear](const Node& shown) {
-                            return std::all_of(shown.channelVolumes.begin(), shown.channelVolumes.end(),
-                                               [linear](float v) { return std::abs(v - linear) < 1e-4f; });
-                        });
+                        volumes, std::nullopt);
 }
 
 OSStatus PipeWireHardware::setMute(const DeviceEntry& entry, bool mute) {
     std::array<std::uint8_t, 256> buffer;
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), std::uint32_t(buffer.size()));
-    return setSinkProps(entry,
+    return setSinkLevel(entry,
                         static_cast<const spa_pod*>(spa_pod_builder_add_object(
                             &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_mute, SPA_POD_Bool(mute))),
-                        [mute](const Node& shown) { return shown.mute == mute; });
+                        std::nullopt, mute);
 }
 
-OSStatus PipeWireHardware::setSinkProps(const DeviceEntry& entry, const spa_pod* props,
-                                        const std::function<bool(const Node&)>& shown) {
-    const std::uint32_t sink = entry.sinkNode;
-    if (!connection_->setNodeParam(sink, SPA_PARAM_Props, props))
+OSStatus PipeWireHardware::setSinkLevel(const DeviceEntry& entry, const spa_pod* props,
+                                        const std::optional<std::vector<float>>& volumes, std::optional<bool> mute) {
+    if (!connection_->setNodeParam(entry.sinkNode, SPA_PARAM_Props, props))
         return connection_->connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
-    const bool done = connection_->waitFor(
-        [&] {
-            const auto node = connection_->graph().nodes.find(sink);
-            return node != connection_->graph().nodes.end() && shown(node->second);
-        },
-        kWriteSeconds);
-    if (done) return kAudioHardwareNoError;
-    return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    connection_->showWrittenLevel(entry.sinkNode, volumes, mute);
+    return kAudioHardwareNoError;
 }
 
 OSStatus PipeWireHardware::createAggregateDevice(const PropertyList& description, AudioObjectID& id) {
@@ -684,13 +691,16 @@ OSStatus PipeWireHardware::createDAWDevice(const std::vector<std::string>& subde
     const std::string request = nlohmann::json{{"uid", uid}, {"name", name}, {"output", output->uid}}.dump();
     if (!connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.create", kJSONType, request.c_str()))
         return kAudioHardwareNotRunningError;
-    if (!connection_->waitFor([&] { return connection_->graph().nodeNamed(uid) != nullptr; }, kHostedDeviceSeconds)) {
+    const auto answer = connection_->awaitAnswer(connection_->metadataObject("korvane"),
+                                                 [&] { return connection_->graph().nodeNamed(uid) != nullptr; },
+                                                 kHostedDeviceSeconds);
+    if (answer != GraphConnection::Answer::shown) {
         // Withdrawn, so that a driver that was only slow (stopped for a moment) does not make,
         // after the failure was told, a device nobody asked for any more: it takes the requests
         // in order.
         const std::string withdrawal = nlohmann::json{{"uid", uid}}.dump();
         connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.remove", kJSONType, withdrawal.c_str());
-        return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+        return answerStatus(answer);
     }
     refresh();
     id = ids_.idFor(uid);
@@ -716,9 +726,9 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID id) {
     const std::string request = nlohmann::json{{"uid", uid}}.dump();
     if (!connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.remove", kJSONType, request.c_str()))
         return kAudioHardwareUnsupportedOperationError;
-    if (!connection_->waitFor([&] { return connection_->graph().nodeNamed(uid) == nullptr; }, kHostedDeviceSeconds))
-        return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-    return kAudioHardwareNoError;
+    return answerStatus(connection_->awaitAnswer(connection_->metadataObject("korvane"),
+                                                 [&] { return connection_->graph().nodeNamed(uid) == nullptr; },
+                                                 kHostedDeviceSeconds));
 }
 
 OSStatus PipeWireHardware::createIOProcID(AudioObjectID id, AudioDeviceIOProc proc, void* clientData,

@@ -103,7 +103,11 @@ private:
     OSStatus setVolume(const DeviceEntry& entry, float level);
     OSStatus setMute(const DeviceEntry& entry, bool mute);
     // Sets `props` on the entry's sink node and waits, within a limit, until `shown` holds of it.
-    OSStatus setSinkProps(const DeviceEntry& entry, const spa_pod* props, const std::function<bool(const Node&)>& shown);
+    // The status of a write's answer: a refusal is an illegal operation, no answer unspecified (or
+    // not running, when the server went away or stopped answering).
+    OSStatus answerStatus(GraphConnection::Answer answer) const;
+    OSStatus setSinkLevel(const DeviceEntry& entry, const spa_pod* props, const std::optional<std::vector<float>>& volumes,
+                          std::optional<bool> mute);
     OSStatus createDAWDevice(const std::vector<std::string>& subdevices, const std::string& uid, const std::string& name,
                              AudioObjectID& id);
 

@@ -11,6 +11,8 @@
 #include "tests/support/stream_probe.h"
 
 #include <gtest/gtest.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
 
 #include <cmath>
 #include <fstream>
@@ -561,4 +563,44 @@ TEST_F(PipeWireConnectionTest, AServerLostWhileAFilterWaitsForItsNodeEndsTheStar
     killer.join();
     EXPECT_FALSE(filter);
     EXPECT_NE(status, kAudioHardwareNoError);
+}
+
+TEST_F(PipeWireConnectionTest, AWriteTheServerRefusesEndsItsWaitAtOnce) {
+    ASSERT_TRUE(session.addNullSink("refusing", "Refusing", ""));
+    korvane::pipewire_audio::GraphConnection::Lock lock(*connection);
+    std::uint32_t node = 0;
+    ASSERT_TRUE(connection->waitFor([&] {
+        const auto* found = connection->graph().nodeNamed("refusing");
+        node = found ? found->id : 0;
+        return node != 0;
+    }, 10));
+    // A Props object is no format: the node refuses it.
+    std::array<std::uint8_t, 256> buffer;
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), std::uint32_t(buffer.size()));
+    const auto* notAFormat = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_mute, SPA_POD_Bool(true)));
+    ASSERT_TRUE(connection->setNodeParam(node, SPA_PARAM_Format, notAFormat));
+    EXPECT_EQ(connection->awaitAnswer(node, [] { return false; }, 60),
+              korvane::pipewire_audio::GraphConnection::Answer::refused);
+}
+
+TEST_F(PipeWireConnectionTest, AStalledServerIsTreatedAsGoneUntilItAnswersAgain) {
+    const pid_t server = session.process("pipewire");
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    bool stalled = false;
+    {
+        // A caller waiting on the stopped server is let go once the stall is found, long before its limit.
+        korvane::pipewire_audio::GraphConnection::Lock lock(*connection);
+        EXPECT_FALSE(connection->waitFor([] { return false; }, 60));
+        stalled = !connection->connected();
+    }
+    ::kill(server, SIGCONT);
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(waitUntil([&] {
+        korvane::pipewire_audio::GraphConnection::Lock lock(*connection);
+        return connection->connected();
+    }, 10s));
+    korvane::pipewire_audio::GraphConnection::Lock lock(*connection);
+    EXPECT_TRUE(connection->roundTrip());
 }
