@@ -191,5 +191,29 @@ TEST_F(KorvanePipeWireProgramTest, AKilledDriverIsStartedAgain) {
     quitAndCheck(panel, false);
 }
 
+// The server stopped for 10 s mid-route (SIGSTOP: a stuck server): the helper's report stays
+// current all along, so the panel never calls a live helper unavailable, and once the server
+// continues the computer's sound is not left on KORVANE without a route.
+TEST_F(KorvanePipeWireProgramTest, AStalledServerLeavesTheHelperReporting) {
+    ChildProcess panel(KORVANE_PANEL_PROGRAM, {}, false);
+    ASSERT_TRUE(waitUntil([&] { return running(); }, 40s)) << "the route did not reach running; " << reportText();
+    const pid_t server = session.process("pipewire");
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    double oldest = 0;  // the oldest report seen while stopped, in seconds behind the clock
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        const auto report = RoutingFiles::readReport();
+        const double now = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count()) / 1000 -
+                           978307200.0;
+        if (report) oldest = std::max(oldest, now - report->updated);
+        std::this_thread::sleep_for(100ms);
+    }
+    ::kill(server, SIGCONT);
+    EXPECT_LT(oldest, 4.0) << "the report went stale while the server was stopped; " << reportText();
+    EXPECT_TRUE(waitUntil([&] { return running() || defaultSink() == "builtin.out"; }, 20s)) << reportText();
+    quitAndCheck(panel);
+}
+
 }  // namespace
 }  // namespace korvane::test
