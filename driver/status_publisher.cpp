@@ -12,6 +12,8 @@ namespace korvane::driver {
 namespace {
 
 constexpr long kPeriodNanoseconds = 25'000'000;
+// How long one renewal of a reader's wish keeps the status going out.
+constexpr auto kWantedFor = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -68,9 +70,16 @@ void StatusPublisher::tick() {
         peaks_ = audio_.processing.takeHeldPeaks();
         ++audio_.publications;
     }
+    if (std::chrono::steady_clock::now() >= wantedUntil_) {
+        // Nobody reads it: nothing is sent, and the loop is not woken for it until a reader comes.
+        disarmTimer(mainLoopOf(core_), timer_);
+        ticking_ = false;
+        return;
+    }
     const std::uint64_t reads = audio_.reads.load(std::memory_order_relaxed);
     const bool news = audio_.publications != publicationsShown_ || reads != readsShown_;
-    if (!news && !std::exchange(overwritten_, false)) return;  // idle: nothing to format or send
+    const bool arrived = std::exchange(readerArrived_, false);
+    if (!news && !std::exchange(overwritten_, false) && !arrived) return;  // idle: nothing to format or send
     publicationsShown_ = audio_.publications;
     readsShown_ = reads;
     status_ = statusText(peaks_, audio_.publications, reads);
@@ -85,6 +94,13 @@ void StatusPublisher::publish() {
 int StatusPublisher::propertyChanged(void* data, uint32_t subject, const char* key, const char* /*type*/,
                                      const char* value) {
     auto& self = *static_cast<StatusPublisher*>(data);
+    if (subject == PW_ID_CORE && key && value && std::strcmp(key, kStatusWantedKey) == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= self.wantedUntil_) self.readerArrived_ = true;
+        self.wantedUntil_ = now + kWantedFor;
+        if (!std::exchange(self.ticking_, true)) armTimer(mainLoopOf(self.core_), self.timer_, 0, kPeriodNanoseconds);
+        return 0;
+    }
     // A key of null clears every key of the subject, ours included.
     const bool ours = subject == self.subject_ && (!key || std::strcmp(key, kStatusKey) == 0);
     if (ours && (!value || self.status_ != value)) self.overwritten_ = true;

@@ -2,8 +2,11 @@
 // driver owns, holding "korvane.status" on the sink node's id: a JSON array of the 7 status
 // numbers (peaks before and after the gain, a counter of publications with new peaks, a counter
 // of the source's reads, and 0). Republished every 25 ms while audio flows, with the highest
-// peaks since the last publication, and whenever it changes; what anyone else writes to it is
-// put back within one period. Metadata, not Props: desktop volume applets follow every Props change.
+// peaks since the last publication, and whenever it changes, but only while someone reads it: a
+// reader renews "korvane.status.wanted" (subject 0, any new value) at least every 3 s, so that an
+// unwatched device sends nothing to the graph's clients. What anyone else writes to the status
+// is put back within one period. Metadata, not Props: desktop volume applets follow every Props
+// change.
 #pragma once
 
 #include "driver/device_audio.h"
@@ -12,6 +15,7 @@
 #include <pipewire/impl-metadata.h>
 #include <pipewire/pipewire.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +24,8 @@ namespace korvane::driver {
 
 inline constexpr const char* kMetadataName = "korvane";
 inline constexpr const char* kStatusKey = "korvane.status";
+// Subject 0: a reader's renewal of its wish to read the status.
+inline constexpr const char* kStatusWantedKey = "korvane.status.wanted";
 // Subject 0: the listening output a routing helper forwards the desktop's volume to, while it does.
 inline constexpr const char* kListeningKey = "korvane.listening";
 
@@ -53,7 +59,10 @@ private:
     pw_proxy* exported_ = nullptr;
     spa_hook listener_{};
     bool overwritten_ = false;  // someone else wrote the status: put back on the next tick
+    bool readerArrived_ = false;  // a renewal after none: the status goes out on the next tick
+    std::chrono::steady_clock::time_point wantedUntil_{};  // the status is sent until then
     spa_source* timer_ = nullptr;
+    bool ticking_ = true;  // the timer is armed
     std::uint32_t subject_ = SPA_ID_INVALID;
     virtual_device::Peaks peaks_{};   // the last published
     std::string status_;              // the value in effect

@@ -20,6 +20,8 @@ namespace {
 constexpr FourCharCode kGain = fourCC("kqgd");
 constexpr FourCharCode kChannelMode = fourCC("kqmo");
 constexpr FourCharCode kStatus = fourCC("kqst");
+// "korvane" metadata, subject 0: a reader's renewal of its wish to read the driver's status.
+constexpr const char* kStatusWantedKey = "korvane.status.wanted";
 constexpr std::array<double, 6> kKorvaneRates{44100, 48000, 88200, 96000, 176400, 192000};
 constexpr double kMinimumGainDb = -60.0;
 constexpr double kMaximumGainDb = 12.0;
@@ -323,6 +325,7 @@ OSStatus PipeWireHardware::lookupDevice(const Device& device, const AudioObjectP
         if (address.mSelector == kGain) value.object = PropertyList(settings.gainDb.value_or(0.0));
         if (address.mSelector == kChannelMode) value.object = PropertyList(settings.mode.value_or(0));
         if (address.mSelector == kStatus) {
+            wantStatus();
             const auto status = graph.korvaneStatus.find(entry->sinkNode);
             value.object = status == graph.korvaneStatus.end() ? std::nullopt : statusList(status->second);
             if (!value.object) value.status = kAudioHardwareUnspecifiedError;
@@ -561,6 +564,15 @@ void PipeWireHardware::rememberEarlierDefault(const std::optional<EarlierDefault
                                {"effective", earlier->effective}}
                     .dump();
     connection_->setMetadata("korvane", PW_ID_CORE, "korvane.earlier-default", kJSONType, value ? value->c_str() : nullptr);
+}
+
+// The driver sends its status only while someone reads it: a read renews the wish, once a second
+// at most, with a new value each time (a value written again changes nothing, so says nothing).
+void PipeWireHardware::wantStatus() {
+    const auto now = std::chrono::steady_clock::now();
+    if (statusWanted_ != 0 && now - statusWantedAt_ < std::chrono::seconds(1)) return;
+    statusWantedAt_ = now;
+    connection_->setMetadata("korvane", PW_ID_CORE, kStatusWantedKey, kJSONType, std::to_string(++statusWanted_).c_str());
 }
 
 OSStatus PipeWireHardware::answerStatus(GraphConnection::Answer answer) const {

@@ -16,6 +16,7 @@
 #include "platform/audio_hardware.h"
 #include "platform/property_value.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,6 +140,9 @@ private:
     void abandonKorvaneDefault();
     void rememberEarlierDefault(const std::optional<EarlierDefault>& earlier);
     std::optional<EarlierDefault> localEarlierDefault_;
+    void wantStatus();
+    std::uint64_t statusWanted_ = 0;  // renewals sent
+    std::chrono::steady_clock::time_point statusWantedAt_{};
 };
 
 }  // namespace korvane::pipewire_audio

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <csignal>
 
 namespace {
@@ -51,8 +52,13 @@ protected:
     }
 
     std::uint32_t sinkId() { return session.nodeId(kSinkName).value_or(0); }
+    int renewals = 0;
 
-    std::vector<double> status() {
+    // The status as a reader sees it: `asReader` renews the wish to read it first, as readers do.
+    std::vector<double> status(bool asReader = true) {
+        if (asReader)
+            session.run({"pw-metadata", "-n", "korvane", "0", "korvane.status.wanted", std::to_string(++renewals),
+                         "Spa:String:JSON"});
         const auto value = session.metadataValue("korvane", sinkId(), "korvane.status");
         if (!value || !value->is_array()) return {};
         return value->get<std::vector<double>>();
@@ -149,6 +155,12 @@ TEST_F(DriverTest, AVolumeOrMuteSetOnTheSinkIsUndone) {
 TEST_F(DriverTest, TheStatusFollowsTheLevelsAndItsCountersMoveOnlyWithTheirSide) {
     StreamProbe player;
     player.play(kSinkName, tone);
+    // Nothing is sent while nobody reads it: the first publication stands.
+    ASSERT_TRUE(waitUntil([&] { return session.node(kSinkName)["info"].value("state", "") == "running"; }));
+    std::this_thread::sleep_for(300ms);
+    const std::vector<double> unread = status(false);
+    ASSERT_EQ(unread.size(), 7u);
+    EXPECT_EQ(unread[4], 0.0) << "the status was sent with no reader";
     const auto near = [](double value, double expected) { return std::fabs(value - expected) < 1e-3; };
     std::vector<double> before;
     ASSERT_TRUE(waitUntil([&] {
