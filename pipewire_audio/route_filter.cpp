@@ -51,7 +51,8 @@ RouteFilter::~RouteFilter() {
 }
 
 bool RouteFilter::makeNode() {
-    static const pw_filter_events events = {.version = PW_VERSION_FILTER_EVENTS, .process = &RouteFilter::onProcess};
+    static const pw_filter_events events = {
+        .version = PW_VERSION_FILTER_EVENTS, .state_changed = &RouteFilter::onStateChanged, .process = &RouteFilter::onProcess};
     filter_ = pw_filter_new(connection_.core(), "KORVANE Routing",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                               PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, "audio.korvane.route",
@@ -92,13 +93,13 @@ bool RouteFilter::link() {
     std::uint32_t node = SPA_ID_INVALID;
     const bool ready = connection_.waitFor(
         [&] {
-            if (!filter_) return true;
+            if (!filter_ || filterError_) return true;
             node = pw_filter_get_node_id(filter_);
             return node != SPA_ID_INVALID && connection_.graph().channelPorts(node, false).size() == used(inputs_) &&
                    connection_.graph().channelPorts(node, true).size() == used(outputs_);
         },
         kSetupSeconds);
-    if (!ready || !filter_) return false;
+    if (!ready || !filter_ || filterError_) return false;
     const auto filterInputs = connection_.graph().channelPorts(node, false);
     const auto filterOutputs = connection_.graph().channelPorts(node, true);
     const auto makeLink = [this](std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode, std::uint32_t inPort) {
@@ -126,6 +127,16 @@ bool RouteFilter::link() {
         if (channel.used && !makeLink(node, filterOutputs[port++]->id, channel.node, channel.port)) return false;
     // A refused link is told before the round trip's answer: the start fails at once.
     return connection_.roundTrip() && linkError_ == 0;
+}
+
+// Loop thread: the server refused the node (or ended it in error): a start waiting for it fails
+// at once.
+void RouteFilter::onStateChanged(void* data, pw_filter_state, pw_filter_state state, const char* error) {
+    if (state != PW_FILTER_STATE_ERROR) return;
+    auto& self = *static_cast<RouteFilter*>(data);
+    self.filterError_ = true;
+    std::fprintf(stderr, "KORVANE: the route's node failed: %s\n", error ? error : "no reason given");
+    self.connection_.signal();
 }
 
 void RouteFilter::onLinkBound(void* data, uint32_t) { static_cast<Link*>(data)->bound = true; }

@@ -74,6 +74,8 @@ private:
     };
     static void onLinkBound(void* data, uint32_t global);
     static void onLinkError(void* data, int seq, int res, const char* message);
+    static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state, const char* error);
+    bool filterError_ = false;  // the node ended in the error state
     std::vector<std::unique_ptr<Link>> links_;
     int linkError_ = 0;  // the first refusal's result, 0 while none
 
