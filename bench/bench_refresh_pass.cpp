@@ -12,6 +12,7 @@
 // the backend's cache, so "calls" are no round trips; "waits" counts the waits for the server and
 // "messages" what the whole process sent to any server while the passes ran (both should be 0).
 #include "audiosim/client/remote_hardware.h"
+#include "contract/korvane_contract.h"
 #include "audiosim/client/remote_services.h"
 #include "bench/daemon_process.h"
 #include "bench/ratio_reporter.h"
@@ -253,7 +254,7 @@ struct PipeWireWorld {
         if (!connection) throw std::runtime_error(error);
         hardware = std::make_unique<PipeWireHardware>(connection);
         const bool seen = korvane::test::waitUntil([&] {
-            return deviceForUID(*hardware, "audio.ravlin.stereo.v1") && deviceForUID(*hardware, "builtin.out") &&
+            return deviceForUID(*hardware, std::string(korvane::contract::kDeviceUID)) && deviceForUID(*hardware, "builtin.out") &&
                    deviceForUID(*hardware, "usb.if") && deviceForUID(*hardware, "hdmi.out");
         }, std::chrono::seconds(15));
         if (!seen) throw std::runtime_error("korvane-driver or the null sinks did not appear");
@@ -316,7 +317,7 @@ void BM_PipeWireRefreshSecondWhileRouting(benchmark::State& state) {
     PanelModel& panel = backend.panel;
     PipeWireHardware& hardware = *backend.world.hardware;
     korvane::test::StreamProbe player;
-    player.play("audio.ravlin.stereo.v1", [](std::int64_t at) {
+    player.play(korvane::contract::kDeviceUID.data(), [](std::int64_t at) {
         const float value = float(0.25 * std::sin(double(at) * 0.06));
         return std::array<float, 2>{value, value};
     });

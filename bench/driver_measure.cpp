@@ -6,6 +6,7 @@
 // Usage: driver_measure [SECONDS]   (the CPU window of each setting, default 30)
 // KORVANE_DRIVER_PROGRAM names another korvane-driver to measure (an earlier build, say).
 #include "bench/process_cpu.h"
+#include "contract/korvane_contract.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/stream_probe.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     korvane::test::RunningProgram loopback({"/usr/bin/pw-loopback", "--capture-props=media.class=Audio/Sink node.name=loopback.sink",
                                             "--playback-props=media.class=Audio/Source node.name=loopback.source"});
     if (!korvane::test::waitUntil([&] {
-            return session.nodeId("audio.ravlin.stereo.v1.input") && session.nodeId("loopback.source");
+            return session.nodeId(std::string(korvane::contract::kSourceNodeName)) && session.nodeId("loopback.source");
         }, 15s)) {
         std::fprintf(stderr, "driver_measure: the two devices did not appear\n");
         return 1;
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     std::printf("CPU over %d s for each setting, both devices carrying audio at once\n", seconds);
     for (const Setting& setting : settings) {
         session.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(setting.forced)});
-        Path korvane(setting.ask, driver.pid(), "audio.ravlin.stereo.v1", "audio.ravlin.stereo.v1.input");
+        Path korvane(setting.ask, driver.pid(), korvane::contract::kDeviceUID.data(), korvane::contract::kSourceNodeName.data());
         Path control(setting.ask, loopback.pid(), "loopback.sink", "loopback.source");
         for (Path* path : {&korvane, &control}) {
             path->probe.record(path->source);

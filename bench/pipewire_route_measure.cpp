@@ -12,6 +12,7 @@
 //
 // Usage: pipewire_route_measure [SECONDS]   (the CPU window of each, default 60)
 #include "bench/process_cpu.h"
+#include "contract/korvane_contract.h"
 #include "shared/routing_files.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/pipewire_session.h"
@@ -38,7 +39,7 @@ using korvane::test::StreamProbe;
 using korvane::test::waitUntil;
 using namespace std::chrono_literals;
 
-constexpr const char* kKorvane = "audio.ravlin.stereo.v1";
+constexpr const char* kKorvane = korvane::contract::kDeviceUID.data();
 constexpr const char* kSpeakers = "speakers";
 constexpr std::int64_t kImpulseEvery = 12000;
 
@@ -115,7 +116,7 @@ Figures measureRoute(PipeWireSession& session, pid_t driver, int seconds) {
         return figures;
     }
     figures.latency = impulseLatency(kKorvane);
-    figures.dawLatency = impulseLatency(kKorvane, "audio.ravlin.stereo.v1.input");
+    figures.dawLatency = impulseLatency(kKorvane, korvane::contract::kSourceNodeName.data());
     figures.cpu = cpuWhileRouting(kKorvane, {helper.pid(), driver}, seconds);
     ::kill(helper.pid(), SIGTERM);  // stops the route and puts the default output back
     helper.wait(10s);

@@ -7,6 +7,7 @@
 //
 // Usage: start_measure [LAUNCHES]   (default 50)
 #include "shared/routing_files.h"
+#include "contract/korvane_contract.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/pipewire_session.h"
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     RunningProgram driver({korvane::test::driverProgram()});
-    if (!waitUntil([&] { return session.nodeId("audio.ravlin.stereo.v1") && session.defaultSinkName() == kSpeakers; }, 15s)) {
+    if (!waitUntil([&] { return session.nodeId(std::string(korvane::contract::kDeviceUID)) && session.defaultSinkName() == kSpeakers; }, 15s)) {
         std::fprintf(stderr, "start_measure: korvane-driver or the speakers did not appear\n");
         return 1;
     }

@@ -5,6 +5,7 @@
 // listing the devices in a loop (as panels and helpers polling the machine do), and reports how
 // long their calls took.
 #include "audiosim/client/remote_hardware.h"
+#include "contract/korvane_contract.h"
 #include "platform/realtime_thread.h"
 #include "bench/daemon_process.h"
 #include "router/engine/route_engine.h"
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     std::uint64_t routeXruns = 0;
     if (stats)
         for (const auto& device : (*stats)["devices"])
-            if (device["uid"].get<std::string>().starts_with("audio.ravlin.route.")) routeXruns += device["xruns"].get<std::uint64_t>();
+            if (device["uid"].get<std::string>().starts_with(korvane::contract::kRouteAggregatePrefix)) routeXruns += device["xruns"].get<std::uint64_t>();
     std::printf("%.0f s at %d frames%s: route cycles %llu, route xruns %llu (all devices: %llu); "
                 "timer-only thread: %llu cycles, %llu missed\n",
                 seconds, frames, busy ? " with the other core busy" : " idle", (unsigned long long)routeCycles,

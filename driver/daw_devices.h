@@ -4,6 +4,8 @@
 // comes from outside is checked here; a request or a saved list that fails a check is refused whole.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,9 +13,9 @@
 
 namespace korvane::driver {
 
-inline constexpr const char* kDawCreateKey = "korvane.daw.create";
-inline constexpr const char* kDawRemoveKey = "korvane.daw.remove";
-inline constexpr const char* kDawUidPrefix = "audio.ravlin.daw.";
+using contract::kDawCreateKey;
+using contract::kDawRemoveKey;
+inline constexpr const char* kDawUidPrefix = contract::kDawDevicePrefix.data();
 inline constexpr const char* kDawStateFile = "daw-devices.json";
 inline constexpr std::size_t kMaxDawRequestBytes = 4096;
 inline constexpr std::size_t kMaxDawTextBytes = 256;  // a UID, a name, an output's node.name

@@ -7,6 +7,8 @@
 // to KORVANE on 1–2 and to the output on 3–4. Requests arrive as writes to the "korvane" metadata.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "driver/daw_devices.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -26,8 +28,8 @@ namespace korvane::driver {
 
 // Props of the DAW nodes beside the usual ones: the sub-devices' UIDs (a JSON array: KORVANE,
 // then the output) and the output's node.name.
-inline constexpr const char* kSubdevicesKey = "korvane.subdevices";
-inline constexpr const char* kDawOutputKey = "korvane.daw.output";
+using contract::kDawOutputKey;
+using contract::kSubdevicesKey;
 
 class DawHost {
 public:

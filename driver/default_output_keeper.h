@@ -8,6 +8,8 @@
 // (with no record, it removes the key). Only then: a user may choose KORVANE later on purpose.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "driver/state_directory.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -23,7 +25,7 @@ inline constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink
 inline constexpr const char* kDefaultOutputStateFile = "default-output.json";
 inline constexpr std::size_t kMaxConfiguredValueBytes = 4096;
 // The routing helper's lock, held while a route runs (the helper defines it; the driver only looks).
-inline constexpr const char* kRoutingLockName = "audio.korvane.routing.lock";
+using contract::kRoutingLockName;
 
 // The record: absent (no record), {"configured": null} (the key was absent) or
 // {"configured": "<the value's exact text>"} (a JSON object of at most kMaxConfiguredValueBytes).

@@ -3,6 +3,8 @@
 // "korvane.rate" (one of the six supported rates), key/value pairs in SPA_PROP_params.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "virtual_device/sink_processing.h"
 
 #include <array>
@@ -13,12 +15,11 @@ struct spa_pod_builder;
 
 namespace korvane::driver {
 
-inline constexpr std::array<std::uint32_t, 6> kSupportedRates{44100, 48000, 88200, 96000, 176400, 192000};
-inline constexpr std::uint32_t kDefaultRate = 48000;
-
-inline constexpr const char* kGainKey = "korvane.gain-db";
-inline constexpr const char* kModeKey = "korvane.mode";
-inline constexpr const char* kRateKey = "korvane.rate";
+using contract::kDefaultRate;
+using contract::kGainKey;
+using contract::kModeKey;
+using contract::kRateKey;
+using contract::kSupportedRates;
 
 struct DeviceSettings {
     double gainDb = 0.0;

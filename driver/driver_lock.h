@@ -2,8 +2,10 @@
 // runs, for as long as it runs. Those who start a driver look at it first.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 namespace korvane::driver {
 
-inline constexpr const char* kDriverLockName = "audio.korvane.driver.lock";
+using contract::kDriverLockName;
 
 }  // namespace korvane::driver

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint32_t kStereoChannels = DeviceAudio::kChannels;
 constexpr std::uint32_t kFrameBytes = kStereoChannels * sizeof(float);
-constexpr const char* kGroup = "audio.ravlin.stereo.v1";
 
 // "node.rate" that prefers no rate: PipeWire 0.3 keeps a node's rate once it was given one, and
 // a rate of 0 is never the largest a graph is asked for, nor one it picks.
@@ -99,7 +98,7 @@ bool KorvaneDevice::connectStream(Side& side) {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, sink ? "Playback" : "Capture",
         PW_KEY_MEDIA_CLASS, sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME, sink ? kSinkName : kSourceName,
-        PW_KEY_NODE_DESCRIPTION, kDescription, PW_KEY_NODE_GROUP, kGroup, PW_KEY_AUDIO_CHANNELS, "2",
+        PW_KEY_NODE_DESCRIPTION, kDescription, PW_KEY_NODE_GROUP, kSinkName, PW_KEY_AUDIO_CHANNELS, "2",
         SPA_KEY_AUDIO_POSITION, "FL,FR", PW_KEY_PRIORITY_SESSION, "-1000", PW_KEY_PRIORITY_DRIVER, "1",
         PW_KEY_NODE_SUSPEND_ON_IDLE, "true", nullptr);
     if (!preference_.empty()) pw_properties_set(props, PW_KEY_NODE_RATE, preference_.c_str());

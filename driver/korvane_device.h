@@ -5,6 +5,8 @@
 // place; both stay at unity volume; the source declares the delay it adds as its latency.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "driver/device_audio.h"
 #include "driver/device_settings.h"
 
@@ -20,8 +22,8 @@
 
 namespace korvane::driver {
 
-inline constexpr const char* kSinkName = "audio.ravlin.stereo.v1";
-inline constexpr const char* kSourceName = "audio.ravlin.stereo.v1.input";
+inline constexpr const char* kSinkName = contract::kDeviceUID.data();  // literals: null-terminated
+inline constexpr const char* kSourceName = contract::kSourceNodeName.data();
 inline constexpr const char* kDescription = "KORVANE";
 
 class KorvaneDevice {

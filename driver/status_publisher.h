@@ -9,6 +9,8 @@
 // change.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "driver/device_audio.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -22,12 +24,11 @@
 
 namespace korvane::driver {
 
-inline constexpr const char* kMetadataName = "korvane";
-inline constexpr const char* kStatusKey = "korvane.status";
-// Subject 0: a reader's renewal of its wish to read the status.
-inline constexpr const char* kStatusWantedKey = "korvane.status.wanted";
+using contract::kMetadataName;
+using contract::kStatusKey;
+using contract::kStatusWantedKey;
 // Subject 0: the listening output a routing helper forwards the desktop's volume to, while it does.
-inline constexpr const char* kListeningKey = "korvane.listening";
+using contract::kListeningKey;
 
 class StatusPublisher {
 public:

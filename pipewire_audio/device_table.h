@@ -4,6 +4,8 @@
 // devices. Pure functions of a Graph, so the mapping is tested over fixtures of real desktops.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "pipewire_audio/graph.h"
 #include "platform/audio_types.h"
 
@@ -16,9 +18,9 @@ namespace korvane::pipewire_audio {
 using platform::audio::AudioObjectID;
 using platform::audio::FourCharCode;
 
-inline constexpr const char* kKorvaneSink = "audio.ravlin.stereo.v1";
+inline constexpr const char* kKorvaneSink = contract::kDeviceUID.data();  // a literal: null-terminated
 inline constexpr const char* kPairedSourceSuffix = ".input";  // the source of a joined pair by name
-inline constexpr const char* kSubdevicesKey = "korvane.subdevices";  // a hosted DAW device's members
+using contract::kSubdevicesKey;
 
 struct DeviceEntry {
     std::string uid;   // node.name of the sink, else of the source

@@ -1,5 +1,7 @@
 #include "pipewire_audio/graph_connection.h"
 
+#include "contract/korvane_contract.h"
+
 #include <pipewire/extensions/metadata.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
@@ -68,9 +70,9 @@ void readKorvaneParams(const spa_pod* params, KorvaneSettings& settings) {
         const auto number = numberOf(value);
         if (!number || !std::isfinite(*number)) continue;
         const std::string_view name(key);
-        if (name == "korvane.gain-db") settings.gainDb = *number;
-        if (name == "korvane.mode") settings.mode = std::int64_t(*number);
-        if (name == "korvane.rate") settings.rate = *number;
+        if (name == contract::kGainKey) settings.gainDb = *number;
+        if (name == contract::kModeKey) settings.mode = std::int64_t(*number);
+        if (name == contract::kRateKey) settings.rate = *number;
     }
 }
 
@@ -237,9 +239,10 @@ struct GraphConnection::Bound {
             self->owner->notifyUsers();
         } else if (name == "settings" && subject == PW_ID_CORE && key) {
             readClockSetting(graph.clock, key, value);
-        } else if (name == "korvane" && subject == PW_ID_CORE && (!key || std::string_view(key) == "korvane.earlier-default")) {
+        } else if (name == contract::kMetadataName && subject == PW_ID_CORE &&
+                   (!key || std::string_view(key) == contract::kEarlierDefaultKey)) {
             graph.earlierDefault = value && key ? std::optional<std::string>(value) : std::nullopt;
-        } else if (name == "korvane" && (!key || std::string_view(key) == "korvane.status")) {
+        } else if (name == contract::kMetadataName && (!key || std::string_view(key) == contract::kStatusKey)) {
             if (value && key)
                 graph.korvaneStatus[subject] = value;
             else
@@ -428,7 +431,7 @@ void GraphConnection::bindGlobal(std::uint32_t id, const char* type, const spa_d
         pw_device_add_listener(reinterpret_cast<pw_device*>(bound->proxy), &bound->listener, &kDeviceEvents, bound.get());
     } else if (kind == PW_TYPE_INTERFACE_Metadata) {
         const std::string* name = Graph::property(props, PW_KEY_METADATA_NAME);
-        if (!name || (*name != "default" && *name != "settings" && *name != "korvane")) return;
+        if (!name || (*name != "default" && *name != "settings" && *name != contract::kMetadataName)) return;
         bound->metadataName = *name;
         bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
         if (!bound->proxy) return;
@@ -448,7 +451,7 @@ void GraphConnection::removeGlobal(std::uint32_t id) {
         it->second->release();
         if (!it->second->metadataName.empty()) {
             metadataIds_.erase(it->second->metadataName);
-            if (it->second->metadataName == "korvane") {
+            if (it->second->metadataName == contract::kMetadataName) {
                 graph_.korvaneStatus.clear();
                 graph_.earlierDefault.reset();
             }

@@ -1,5 +1,7 @@
 #include "pipewire_audio/pipewire_hardware.h"
 
+#include "contract/korvane_contract.h"
+
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 
@@ -17,12 +19,9 @@ using namespace platform::audio;
 
 namespace {
 
-constexpr FourCharCode kGain = fourCC("kqgd");
-constexpr FourCharCode kChannelMode = fourCC("kqmo");
-constexpr FourCharCode kStatus = fourCC("kqst");
-// "korvane" metadata, subject 0: a reader's renewal of its wish to read the driver's status.
-constexpr const char* kStatusWantedKey = "korvane.status.wanted";
-constexpr std::array<double, 6> kKorvaneRates{44100, 48000, 88200, 96000, 176400, 192000};
+constexpr FourCharCode kGain = contract::kGainSelector;
+constexpr FourCharCode kChannelMode = contract::kChannelModeSelector;
+constexpr FourCharCode kStatus = contract::kStatusSelector;
 constexpr double kMinimumGainDb = -60.0;
 constexpr double kMaximumGainDb = 12.0;
 constexpr double kWriteSeconds = 2.0;
@@ -250,7 +249,7 @@ OSStatus PipeWireHardware::lookupDevice(const Device& device, const AudioObjectP
     case kAudioDevicePropertyAvailableNominalSampleRates: {
         std::vector<AudioValueRange> ranges;
         if (korvane) {
-            for (const double rate : kKorvaneRates) ranges.push_back({rate, rate});
+            for (const double rate : contract::kSupportedRates) ranges.push_back({rate, rate});
         } else {
             for (const std::uint32_t rate : graph.clock.allowedRates) ranges.push_back({double(rate), double(rate)});
             if (ranges.empty()) ranges.push_back({double(graph.clock.graphRate()), double(graph.clock.graphRate())});
@@ -402,7 +401,7 @@ OSStatus PipeWireHardware::setPropertyData(AudioObjectID object, const AudioObje
     case kAudioDevicePropertyNominalSampleRate: {
         double rate = 0;
         std::memcpy(&rate, data, sizeof rate);
-        if (std::find(kKorvaneRates.begin(), kKorvaneRates.end(), rate) == kKorvaneRates.end())
+        if (std::find(contract::kSupportedRates.begin(), contract::kSupportedRates.end(), rate) == contract::kSupportedRates.end())
             return kAudioDeviceUnsupportedFormatError;
         return setKorvaneRate(*device(object), rate);
     }
@@ -460,14 +459,14 @@ OSStatus PipeWireHardware::setPropertyObject(AudioObjectID object, const AudioOb
         const auto gain = newValue.real();
         if (!gain || !std::isfinite(*gain)) return kAudioHardwareIllegalOperationError;
         const double clamped = std::clamp(*gain, kMinimumGainDb, kMaximumGainDb);
-        return setKorvaneParam(korvane, "korvane.gain-db", clamped, [clamped](const KorvaneSettings& shown) {
+        return setKorvaneParam(korvane, contract::kGainKey, clamped, [clamped](const KorvaneSettings& shown) {
             return shown.gainDb && std::abs(*shown.gainDb - clamped) < 1e-9;
         }, kWriteSeconds);
     }
     if (address.mSelector == kChannelMode) {
         const auto mode = newValue.integer();
         if (!mode || (*mode != 0 && *mode != 1)) return kAudioHardwareIllegalOperationError;
-        return setKorvaneParam(korvane, "korvane.mode", double(*mode),
+        return setKorvaneParam(korvane, contract::kModeKey, double(*mode),
                                [mode](const KorvaneSettings& shown) { return shown.mode == *mode; }, kWriteSeconds);
     }
     return kAudioHardwareIllegalOperationError;
@@ -546,7 +545,7 @@ void PipeWireHardware::abandonKorvaneDefault() {
 std::optional<PipeWireHardware::EarlierDefault> PipeWireHardware::earlierDefault() const {
     // The driver's metadata is made anew when the driver is; then this process's memory serves.
     const auto& text = connection_->graph().earlierDefault;
-    if (!connection_->hasMetadata("korvane") || !text) return localEarlierDefault_;
+    if (!connection_->hasMetadata(contract::kMetadataName) || !text) return localEarlierDefault_;
     const auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
     if (!json.is_object() || !json.contains("effective") || !json["effective"].is_string()) return std::nullopt;
     EarlierDefault earlier{.effective = json["effective"].get<std::string>()};
@@ -557,13 +556,13 @@ std::optional<PipeWireHardware::EarlierDefault> PipeWireHardware::earlierDefault
 
 void PipeWireHardware::rememberEarlierDefault(const std::optional<EarlierDefault>& earlier) {
     localEarlierDefault_ = earlier;
-    if (!connection_->hasMetadata("korvane")) return;
+    if (!connection_->hasMetadata(contract::kMetadataName)) return;
     std::optional<std::string> value;
     if (earlier)
         value = nlohmann::json{{"configured", earlier->configured ? nlohmann::json(*earlier->configured) : nlohmann::json()},
                                {"effective", earlier->effective}}
                     .dump();
-    connection_->setMetadata("korvane", PW_ID_CORE, "korvane.earlier-default", kJSONType, value ? value->c_str() : nullptr);
+    connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kEarlierDefaultKey, kJSONType, value ? value->c_str() : nullptr);
 }
 
 // The driver sends its status only while someone reads it: a read renews the wish, once a second
@@ -572,7 +571,7 @@ void PipeWireHardware::wantStatus() {
     const auto now = std::chrono::steady_clock::now();
     if (statusWanted_ != 0 && now - statusWantedAt_ < std::chrono::seconds(1)) return;
     statusWantedAt_ = now;
-    connection_->setMetadata("korvane", PW_ID_CORE, kStatusWantedKey, kJSONType, std::to_string(++statusWanted_).c_str());
+    connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kStatusWantedKey, kJSONType, std::to_string(++statusWanted_).c_str());
 }
 
 OSStatus PipeWireHardware::answerStatus(GraphConnection::Answer answer) const {
@@ -596,7 +595,7 @@ OSStatus PipeWireHardware::setKorvaneParam(const DeviceEntry& korvane, const cha
     spa_pod_builder_prop(&builder, SPA_PROP_params, 0);
     spa_pod_builder_push_struct(&builder, &frames[1]);
     spa_pod_builder_string(&builder, key);
-    if (std::string_view(key) == "korvane.gain-db")
+    if (std::string_view(key) == contract::kGainKey)
         spa_pod_builder_double(&builder, value);
     else
         spa_pod_builder_long(&builder, std::int64_t(value));
@@ -620,7 +619,7 @@ OSStatus PipeWireHardware::setKorvaneParam(const DeviceEntry& korvane, const cha
 OSStatus PipeWireHardware::setKorvaneRate(const Device& korvane, double rate) {
     if (nominalRate(korvane) == rate) return kAudioHardwareNoError;
     const OSStatus status = setKorvaneParam(
-        *korvane.entry, "korvane.rate", rate,
+        *korvane.entry, contract::kRateKey, rate,
         [this, &korvane, rate](const KorvaneSettings&) { return nominalRate(korvane) == rate; }, kRateSeconds);
     return status == kAudioHardwareUnspecifiedError || status == kAudioHardwareIllegalOperationError
                ? kAudioDeviceUnsupportedFormatError
@@ -696,14 +695,14 @@ OSStatus PipeWireHardware::createDAWDevice(const std::vector<std::string>& subde
                                            const std::string& name, AudioObjectID& id) {
     // The driver hosts the one kind of public device KORVANE makes: its input with an output's
     // playback after its own, outliving this process.
-    if (!connection_->hasMetadata("korvane")) return kAudioHardwareUnsupportedOperationError;
+    if (!connection_->hasMetadata(contract::kMetadataName)) return kAudioHardwareUnsupportedOperationError;
     if (subdevices.size() != 2 || subdevices[0] != kKorvaneSink) return kAudioHardwareUnsupportedOperationError;
     const DeviceEntry* output = entryByUID(subdevices[1]);
     if (!output || output->sinkNode == 0 || output->korvane) return kAudioHardwareBadDeviceError;
     const std::string request = nlohmann::json{{"uid", uid}, {"name", name}, {"output", output->uid}}.dump();
-    if (!connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.create", kJSONType, request.c_str()))
+    if (!connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kDawCreateKey, kJSONType, request.c_str()))
         return kAudioHardwareNotRunningError;
-    const auto answer = connection_->awaitAnswer(connection_->metadataObject("korvane"),
+    const auto answer = connection_->awaitAnswer(connection_->metadataObject(contract::kMetadataName),
                                                  [&] { return connection_->graph().nodeNamed(uid) != nullptr; },
                                                  kHostedDeviceSeconds);
     if (answer != GraphConnection::Answer::shown) {
@@ -711,7 +710,7 @@ OSStatus PipeWireHardware::createDAWDevice(const std::vector<std::string>& subde
         // after the failure was told, a device nobody asked for any more: it takes the requests
         // in order.
         const std::string withdrawal = nlohmann::json{{"uid", uid}}.dump();
-        connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.remove", kJSONType, withdrawal.c_str());
+        connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kDawRemoveKey, kJSONType, withdrawal.c_str());
         return answerStatus(answer);
     }
     refresh();
@@ -736,9 +735,9 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID id) {
     if (found->entry->subdeviceUIDs.empty()) return kAudioHardwareBadDeviceError;
     const std::string uid = found->entry->uid;
     const std::string request = nlohmann::json{{"uid", uid}}.dump();
-    if (!connection_->setMetadata("korvane", PW_ID_CORE, "korvane.daw.remove", kJSONType, request.c_str()))
+    if (!connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kDawRemoveKey, kJSONType, request.c_str()))
         return kAudioHardwareUnsupportedOperationError;
-    return answerStatus(connection_->awaitAnswer(connection_->metadataObject("korvane"),
+    return answerStatus(connection_->awaitAnswer(connection_->metadataObject(contract::kMetadataName),
                                                  [&] { return connection_->graph().nodeNamed(uid) == nullptr; },
                                                  kHostedDeviceSeconds));
 }

@@ -69,9 +69,9 @@ void VolumeForwarding::engage(bool active) {
     if (!connection_.connected()) return;
     if (active) {
         const std::string value = nlohmann::json{{"name", *listening_}}.dump();
-        connection_.setMetadata("korvane", PW_ID_CORE, kListeningKey, "Spa:String:JSON", value.c_str());
+        connection_.setMetadata(contract::kMetadataName, PW_ID_CORE, kListeningKey, "Spa:String:JSON", value.c_str());
     } else {
-        connection_.setMetadata("korvane", PW_ID_CORE, kListeningKey, nullptr, nullptr);
+        connection_.setMetadata(contract::kMetadataName, PW_ID_CORE, kListeningKey, nullptr, nullptr);
     }
 }
 

@@ -7,6 +7,8 @@
 // by resetting only the soft volumes (without the key it resets everything to unity, as before).
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "pipewire_audio/graph_connection.h"
 
 #include <optional>
@@ -15,7 +17,7 @@
 
 namespace korvane::pipewire_audio {
 
-inline constexpr const char* kListeningKey = "korvane.listening";  // "korvane" metadata, subject 0
+using contract::kListeningKey;
 
 class VolumeForwarding final : public ConnectionUser {
 public:

@@ -2,6 +2,8 @@
 // which of them may serve as a listening output. Every call reads the live hardware state.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "shared/audio_endpoint.h"
 #include "shared/expected.h"
 
@@ -20,8 +22,8 @@ namespace AudioDeviceInventory {
 
 // UID prefixes of devices the system creates itself; never offered as listening outputs.
 inline constexpr std::string_view kListeningAggregatePrefix = "audio.korvane.listen.";
-inline constexpr std::string_view kRouteAggregatePrefix = "audio.ravlin.route.";
-inline constexpr std::string_view kDAWDevicePrefix = "audio.ravlin.daw.";
+inline constexpr std::string_view kRouteAggregatePrefix = contract::kRouteAggregatePrefix;
+inline constexpr std::string_view kDAWDevicePrefix = contract::kDawDevicePrefix;
 inline constexpr std::array<std::string_view, 3> kOwnDevicePrefixes{kListeningAggregatePrefix, kRouteAggregatePrefix,
                                                                     kDAWDevicePrefix};
 // Aggregates nested deeper than this are not usable outputs.

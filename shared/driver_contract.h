@@ -1,7 +1,8 @@
-// The KORVANE virtual driver's contract: its identity, channel layout, rates and custom
-// properties, with small readers and writers over the platform audio interface.
+// The KORVANE virtual driver's custom properties read and written over the platform audio
+// interface; what they are is the contract's (contract/korvane_contract.h).
 #pragma once
 
+#include "contract/korvane_contract.h"
 #include "platform/audio_types.h"
 
 #include <array>
@@ -16,28 +17,16 @@ using platform::audio::FourCharCode;
 using platform::audio::OSStatus;
 using platform::audio::fourCC;
 
-inline constexpr std::string_view kDeviceUID = "audio.ravlin.stereo.v1";
-inline constexpr std::uint32_t kChannels = 2;  // stereo in (1–2) and out (1–2)
-inline constexpr std::array<double, 6> kSupportedRates{44100, 48000, 88200, 96000, 176400, 192000};
-
-// Custom properties: global scope, element 0, each value one property-list object.
-inline constexpr FourCharCode kGainSelector = fourCC("kqgd");         // number, dB
-inline constexpr FourCharCode kChannelModeSelector = fourCC("kqmo");  // integer: 1 mono, 0 stereo
-inline constexpr FourCharCode kStatusSelector = fourCC("kqst");       // array of exactly 7 numbers
-
-inline constexpr double kMinimumGainDb = -60.0;
-inline constexpr double kMaximumGainDb = 12.0;
-
-// Slots of the status snapshot.
-enum StatusSlot : std::size_t {
-    kInputPeakLeft = 0,   // before the gain
-    kInputPeakRight = 1,
-    kOutputPeakLeft = 2,  // after it: what the DAW receives
-    kOutputPeakRight = 3,
-    kPeakCounter = 4,     // advanced whenever new peaks are published
-    kReadCounter = 5,     // advanced whenever a client reads the virtual input
-    kStatusSlotCount = 7,
-};
+using contract::kChannels;
+using contract::kChannelModeSelector;
+using contract::kDeviceUID;
+using contract::kGainSelector;
+using contract::kMaximumGainDb;
+using contract::kMinimumGainDb;
+using contract::kStatusSelector;
+using contract::kSupportedRates;
+using contract::StatusSlot;
+using enum contract::StatusSlot;
 
 enum class ChannelMode : std::int64_t { Stereo = 0, Mono = 1 };
 

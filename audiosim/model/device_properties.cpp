@@ -1,6 +1,8 @@
 // Property access of the device model: what each object answers, and what a write may change.
 #include "audiosim/model/device_model.h"
 
+#include "contract/korvane_contract.h"
+
 #include "audiosim/model/device_records.h"
 
 #include <algorithm>
@@ -12,9 +14,9 @@ namespace audiosim {
 using namespace platform::audio;
 
 namespace {
-constexpr FourCharCode kGain = fourCC("kqgd");
-constexpr FourCharCode kChannelMode = fourCC("kqmo");
-constexpr FourCharCode kStatus = fourCC("kqst");
+constexpr FourCharCode kGain = korvane::contract::kGainSelector;
+constexpr FourCharCode kChannelMode = korvane::contract::kChannelModeSelector;
+constexpr FourCharCode kStatus = korvane::contract::kStatusSelector;
 }  // namespace
 
 bool DeviceModel::settle(Device& device) {

@@ -1,5 +1,7 @@
 #include "audiosim/model/machine.h"
 
+#include "contract/korvane_contract.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -212,9 +214,8 @@ DeviceSpec korvaneDevice() {
     result.transport = fourCC("virt");
     result.inputStreams = {2};
     result.outputStreams = {2};
-    result.nominalRate = 48000;
-    for (const double rate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0})
-        result.rates.push_back({rate, rate});
+    result.nominalRate = korvane::contract::kDefaultRate;
+    for (const double rate : korvane::contract::kSupportedRates) result.rates.push_back({rate, rate});
     result.bufferFrames = 512;
     result.korvane = true;
     return result;

@@ -2,6 +2,8 @@
 // input signals, and the default outputs. Loaded from JSON; the built-in machine is the default.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "platform/audio_types.h"
 
 #include <stdexcept>
@@ -14,7 +16,7 @@ namespace audiosim {
 using platform::audio::AudioValueRange;
 using platform::audio::FourCharCode;
 
-inline constexpr std::string_view kKorvaneDeviceUID = "audio.ravlin.stereo.v1";
+inline constexpr std::string_view kKorvaneDeviceUID = korvane::contract::kDeviceUID;
 
 // What a physical input produces when nobody feeds it a chosen signal.
 struct Signal {

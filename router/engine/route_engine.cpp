@@ -1,6 +1,8 @@
 // Starting and stopping routes: the main-thread half of the route engine.
 #include "router/engine/route_engine.h"
 
+#include "contract/korvane_contract.h"
+
 #include "platform/audio_hardware.h"
 #include "platform/uuid.h"
 #include "platform/wording.h"
@@ -24,9 +26,9 @@ using namespace platform::audio;
 
 namespace {
 
-constexpr std::string_view kKorvaneUID = "audio.ravlin.stereo.v1";
+constexpr std::string_view kKorvaneUID = contract::kDeviceUID;
 constexpr std::string_view kListeningPrefix = "audio.korvane.listen.";
-constexpr std::string_view kRoutePrefix = "audio.ravlin.route.";
+constexpr std::string_view kRoutePrefix = contract::kRouteAggregatePrefix;
 constexpr const char* kAggregateName = "KORVANE routing";
 constexpr int kReadinessAttempts = 40;
 constexpr int kRemovalPolls = 40;

@@ -2,11 +2,13 @@
 // user, across processes (platform/lock_file.h).
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include "platform/lock_file.h"
 
 namespace korvane::engine {
 
-inline constexpr const char* kRoutingLockName = "audio.korvane.routing.lock";
+using contract::kRoutingLockName;
 inline constexpr const char* kInstanceLockName = "audio.korvane.routing.instance.lock";
 
 using platform::LockFile;
