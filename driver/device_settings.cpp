@@ -1,5 +1,7 @@
 #include "driver/device_settings.h"
 
+#include "contract/korvane_props.h"
+
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
@@ -11,57 +13,16 @@
 
 namespace korvane::driver {
 
-namespace {
-
-std::optional<double> number(const spa_pod* value) {
-    if (int32_t i; spa_pod_get_int(value, &i) == 0) return double(i);
-    if (int64_t l; spa_pod_get_long(value, &l) == 0) return double(l);
-    if (float f; spa_pod_get_float(value, &f) == 0) return double(f);
-    if (double d; spa_pod_get_double(value, &d) == 0) return d;
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> integer(const spa_pod* value) {
-    if (int32_t i; spa_pod_get_int(value, &i) == 0) return i;
-    if (int64_t l; spa_pod_get_long(value, &l) == 0) return l;
-    return std::nullopt;
-}
-
-void applyParam(std::string_view key, const spa_pod* value, DeviceSettings& settings) {
-    if (key == kGainKey) {
-        if (const auto gain = number(value); gain && std::isfinite(*gain))
-            settings.gainDb = virtual_device::clampGainDb(*gain);
-    } else if (key == kModeKey) {
-        if (const auto mode = integer(value); mode && (*mode == 0 || *mode == 1))
-            settings.mode = virtual_device::ChannelMode(*mode);
-    } else if (key == kRateKey) {
-        if (const auto rate = integer(value);
-            rate && std::find(kSupportedRates.begin(), kSupportedRates.end(), *rate) != kSupportedRates.end())
-            settings.rate = std::uint32_t(*rate);
-    }
-}
-
-}  // namespace
-
 DeviceSettings applyProps(const spa_pod* props, DeviceSettings current) {
     if (!props || !spa_pod_is_object_type(props, SPA_TYPE_OBJECT_Props)) return current;
     const auto* object = reinterpret_cast<const spa_pod_object*>(props);
     const spa_pod_prop* prop;
     SPA_POD_OBJECT_FOREACH(object, prop) {
-        if (prop->key != SPA_PROP_params || !spa_pod_is_struct(&prop->value)) continue;
-        // Pairs of a string key and a value; an odd last key has no value and is ignored.
-        const spa_pod* key = nullptr;
-        const void* body = SPA_POD_BODY_CONST(&prop->value);
-        const std::uint32_t size = SPA_POD_BODY_SIZE(&prop->value);
-        for (auto* item = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, item);
-             item = static_cast<const spa_pod*>(spa_pod_next(item))) {
-            if (!key) {
-                key = item;
-                continue;
-            }
-            if (const char* name; spa_pod_get_string(key, &name) == 0) applyParam(name, item, current);
-            key = nullptr;
-        }
+        if (prop->key != SPA_PROP_params) continue;
+        const contract::SettingsParams asked = contract::readSettingsParams(&prop->value);
+        if (asked.gainDb) current.gainDb = virtual_device::clampGainDb(*asked.gainDb);
+        if (asked.mode) current.mode = virtual_device::ChannelMode(*asked.mode);
+        if (asked.rate) current.rate = *asked.rate;
     }
     return current;
 }

@@ -1,6 +1,6 @@
 #include "pipewire_audio/graph_connection.h"
 
-#include "contract/korvane_contract.h"
+#include "contract/korvane_props.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <spa/param/audio/format-utils.h>
@@ -46,36 +46,6 @@ std::optional<std::uint32_t> numberIn(const Properties& props, const char* key) 
     return value;
 }
 
-std::optional<double> numberOf(const spa_pod* pod) {
-    double d;
-    float f;
-    int32_t i;
-    int64_t l;
-    if (spa_pod_get_double(pod, &d) == 0) return d;
-    if (spa_pod_get_float(pod, &f) == 0) return f;
-    if (spa_pod_get_int(pod, &i) == 0) return i;
-    if (spa_pod_get_long(pod, &l) == 0) return double(l);
-    return std::nullopt;
-}
-
-void readKorvaneParams(const spa_pod* params, KorvaneSettings& settings) {
-    spa_pod_parser parser;
-    spa_pod_frame frame;
-    spa_pod_parser_pod(&parser, params);
-    if (spa_pod_parser_push_struct(&parser, &frame) < 0) return;
-    for (;;) {
-        const char* key = nullptr;
-        spa_pod* value = nullptr;
-        if (spa_pod_parser_get_string(&parser, &key) < 0 || spa_pod_parser_get_pod(&parser, &value) < 0) break;
-        const auto number = numberOf(value);
-        if (!number || !std::isfinite(*number)) continue;
-        const std::string_view name(key);
-        if (name == contract::kGainKey) settings.gainDb = *number;
-        if (name == contract::kModeKey) settings.mode = std::int64_t(*number);
-        if (name == contract::kRateKey) settings.rate = *number;
-    }
-}
-
 // Whether a level the server shows is the one asked (`asked`): the asked one is cleared then; an
 // earlier write's echo, while it waits, is not taken.
 template <class Level, class Same>
@@ -109,9 +79,13 @@ void readProps(const spa_pod* pod, Node& node) {
                 node.mute = mute;
             break;
         }
-        case SPA_PROP_params:
-            readKorvaneParams(&prop->value, node.korvane);
+        case SPA_PROP_params: {
+            const contract::SettingsParams shown = contract::readSettingsParams(&prop->value);
+            if (shown.gainDb) node.korvane.gainDb = shown.gainDb;
+            if (shown.mode) node.korvane.mode = shown.mode;
+            if (shown.rate) node.korvane.rate = *shown.rate;
             break;
+        }
         default:
             break;
         }

@@ -26,7 +26,7 @@ class DriverDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(session.ready()) << korvane::test::readFile(session.environment().root() / "session.log");
-        pulse = std::make_unique<RunningProgram>(std::vector<std::string>{"/usr/bin/pipewire-pulse"});
+        pulse = std::make_unique<RunningProgram>(session.pulseServerCommand());
         driver = std::make_unique<RunningProgram>(std::vector<std::string>{korvane::test::driverProgram()});
         ASSERT_TRUE(waitForDevice());
         ASSERT_TRUE(waitUntil([&] { return session.run({"pactl", "info"}) == 0; }, 10s)) << "pipewire-pulse answers";

@@ -184,7 +184,7 @@ TEST_F(PipeWireRouteTest, TheSystemRouteHearsPlaybackAndTheDefaultComesBackExact
 // The desktop's volume keys, slider and mute act on the default output, which is KORVANE while
 // the computer's playback is routed: the listening output takes them, the DAW's level does not.
 TEST_F(PipeWireRouteTest, TheDesktopsVolumeOnKorvaneIsTheListeningVolume) {
-    RunningProgram pulse({"/usr/bin/pipewire-pulse"});
+    RunningProgram pulse(session.pulseServerCommand());
     ASSERT_TRUE(waitUntil([&] { return session.run({"pactl", "info"}) == 0; }, 10s));
     const AudioObjectID speakers = device("builtin.out");
     ASSERT_TRUE(korvane::ListeningVolume::setLevel(speakers, 0.8f));

@@ -160,6 +160,13 @@ bool PipeWireSession::addNullSink(const std::string& name, const std::string& de
                     "\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] " + extra + " }"}) == 0;
 }
 
+std::vector<std::string> PipeWireSession::pulseServerCommand() {
+    const auto directory = environment_.runtimeDirectory() / "pulse";
+    std::filesystem::create_directory(directory);
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+    return {"/usr/bin/pipewire-pulse"};
+}
+
 std::string PipeWireSession::defaultSinkName() const {
     const auto value = metadataValue("default", 0, "default.audio.sink");
     return value && value->is_object() && value->contains("name") && (*value)["name"].is_string()

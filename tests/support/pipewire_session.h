@@ -59,6 +59,11 @@ public:
     // A stereo null sink that stays after its maker (hardware, as tests and benchmarks stage it);
     // `extra` adds properties ("device.bus=usb priority.session=1000"). Whether it was made.
     bool addNullSink(const std::string& name, const std::string& description, const std::string& extra) const;
+    // pipewire-pulse, started in the session: its runtime directory is made first, since a
+    // PulseAudio client asking meanwhile (pactl) may make it between pipewire-pulse's look and its
+    // mkdir, which it then takes for a failure and exits.
+    std::vector<std::string> pulseServerCommand();
+
     // The node name of the session's current default sink; empty when none.
     std::string defaultSinkName() const;
 
