@@ -19,7 +19,6 @@ using contract::kDefaultRate;
 using contract::kGainKey;
 using contract::kModeKey;
 using contract::kRateKey;
-using contract::kSupportedRates;
 
 struct DeviceSettings {
     double gainDb = 0.0;

@@ -6,7 +6,6 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
 #include <spa/pod/iter.h>
-#include <spa/pod/parser.h>
 #include <spa/utils/result.h>
 
 #include <nlohmann/json.hpp>

@@ -22,8 +22,6 @@ namespace {
 constexpr FourCharCode kGain = contract::kGainSelector;
 constexpr FourCharCode kChannelMode = contract::kChannelModeSelector;
 constexpr FourCharCode kStatus = contract::kStatusSelector;
-constexpr double kMinimumGainDb = -60.0;
-constexpr double kMaximumGainDb = 12.0;
 constexpr double kWriteSeconds = 2.0;
 constexpr double kRateSeconds = 2.5;  // korvane-driver's 2 s to see the graph follow, and its answer
 // The session manager switches once it has set up the sink: that took over 5 s on a loaded machine.
@@ -458,7 +456,7 @@ OSStatus PipeWireHardware::setPropertyObject(AudioObjectID object, const AudioOb
     if (address.mSelector == kGain) {
         const auto gain = newValue.real();
         if (!gain || !std::isfinite(*gain)) return kAudioHardwareIllegalOperationError;
-        const double clamped = std::clamp(*gain, kMinimumGainDb, kMaximumGainDb);
+        const double clamped = std::clamp(*gain, contract::kMinimumGainDb, contract::kMaximumGainDb);
         return setKorvaneParam(korvane, contract::kGainKey, clamped, [clamped](const KorvaneSettings& shown) {
             return shown.gainDb && std::abs(*shown.gainDb - clamped) < 1e-9;
         }, kWriteSeconds);

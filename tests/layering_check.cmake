@@ -1,5 +1,5 @@
 # Checks the direction of includes between layers: platform/ includes nothing else of the project,
-# contract/ nothing but platform/, and virtual_device/ nothing but platform/; shared/, router/ and panel/ never include audiosim/,
+# contract/ nothing but platform/, and virtual_device/ nothing but platform/ and contract/; shared/, router/ and panel/ never include audiosim/,
 # driver/ or pipewire_audio/; the two audio systems and the driver never include each other. And
 # the contract's names are spelt in contract/ alone: a quoted copy of one in code elsewhere (tests
 # aside) is refused, so a renamed key cannot pass on one side only. Run as
@@ -35,7 +35,7 @@ set(not_platform ${project_roots})
 list(REMOVE_ITEM not_platform platform)
 check_folder(platform ${not_platform})
 set(not_virtual_device ${not_platform})
-list(REMOVE_ITEM not_virtual_device virtual_device)
+list(REMOVE_ITEM not_virtual_device virtual_device contract)
 check_folder(virtual_device ${not_virtual_device})
 set(not_contract ${not_platform})
 list(REMOVE_ITEM not_contract contract)

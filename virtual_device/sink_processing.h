@@ -4,14 +4,16 @@
 // two never disagree about what a DAW records.
 #pragma once
 
+#include "contract/korvane_contract.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 
 namespace korvane::virtual_device {
 
-inline constexpr double kMinGainDb = -60.0;
-inline constexpr double kMaxGainDb = 12.0;
+inline constexpr double kMinGainDb = contract::kMinimumGainDb;
+inline constexpr double kMaxGainDb = contract::kMaximumGainDb;
 
 // Writers' gains are clamped to the device's range; a non-finite gain is 0 dB.
 double clampGainDb(double gainDb);
