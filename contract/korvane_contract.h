@@ -51,13 +51,20 @@ inline constexpr const char* kRateKey = "korvane.rate";     // one of the suppor
 inline constexpr const char* kSubdevicesKey = "korvane.subdevices";
 inline constexpr const char* kDawOutputKey = "korvane.daw.output";
 
-// The driver's metadata object and its keys. The status is on the sink node's id; the rest on
-// subject 0.
+// The driver's metadata object and its keys. The status is on the sink node's id, a lease request
+// on its client's; the rest on subject 0.
 inline constexpr const char* kMetadataName = "korvane";
 inline constexpr const char* kStatusKey = "korvane.status";                 // the status, a JSON array
 inline constexpr const char* kStatusWantedKey = "korvane.status.wanted";    // a reader's renewal
 inline constexpr const char* kListeningKey = "korvane.listening";           // {"name": the output forwarded to}
-inline constexpr const char* kEarlierDefaultKey = "korvane.earlier-default";  // the default before KORVANE
+// The lease of the default output. A client asks for it by writing kDefaultLeaseKey on the subject
+// of its own client object (any JSON object); the driver then makes KORVANE the configured default
+// and names the holder in kDefaultHolderKey on subject 0 ({"client": id, "effective": the output
+// that was the default}). Removing the key returns the lease, and so does the client's end: the
+// driver then puts back the configured value it found. A refused request's key is overwritten
+// with {"refused": "<why>"}.
+inline constexpr const char* kDefaultLeaseKey = "korvane.default.lease";
+inline constexpr const char* kDefaultHolderKey = "korvane.default.holder";
 inline constexpr const char* kDawCreateKey = "korvane.daw.create";          // {"uid", "name", "output"}
 inline constexpr const char* kDawRemoveKey = "korvane.daw.remove";          // {"uid"}
 

@@ -18,15 +18,6 @@ constexpr std::size_t kMaxPendingRequests = 16;
 constexpr const char* kChannels[] = {"AUX0", "AUX1", "AUX2", "AUX3"};
 constexpr const char* kStereo[] = {"FL", "FR"};
 
-const char* lookup(const spa_dict* props, const char* key) { return props ? spa_dict_lookup(props, key) : nullptr; }
-
-std::uint32_t idOf(const spa_dict* props, const char* key) {
-    std::uint32_t id = SPA_ID_INVALID;
-    const char* text = lookup(props, key);
-    if (!text || !spa_atou32(text, &id, 10)) return SPA_ID_INVALID;
-    return id;
-}
-
 }  // namespace
 
 // A proxy of an object the driver made on the server (a node or a link), with what the server
@@ -81,9 +72,9 @@ struct DawHost::Made {
     std::uint32_t sourceId() const { return source && !source->gone ? source->id : SPA_ID_INVALID; }
 };
 
-DawHost::DawHost(pw_core* core, pw_impl_metadata* requests, std::vector<DawDevice>& devices,
+DawHost::DawHost(pw_core* core, DriverGraph& graph, pw_impl_metadata* requests, std::vector<DawDevice>& devices,
                  std::function<void()> save, std::function<KorvaneNodes()> korvane)
-    : core_(core), requests_(requests),
+    : core_(core), graph_(graph), requests_(requests),
       requestsMetadata_(requests ? pw_impl_metadata_get_implementation(requests) : nullptr), devices_(devices),
       save_(std::move(save)), korvane_(std::move(korvane)) {
     pw_loop* loop = mainLoopOf(core_);
@@ -94,21 +85,15 @@ DawHost::DawHost(pw_core* core, pw_impl_metadata* requests, std::vector<DawDevic
                                                         metadataProperty};
         pw_impl_metadata_add_listener(requests_, &requestsListener_, &kEvents, this);
     }
-    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    if (registry_) {
-        static const pw_registry_events kEvents = {
-            .version = PW_VERSION_REGISTRY_EVENTS, .global = globalAdded, .global_remove = globalRemoved};
-        pw_registry_add_listener(registry_, &registryListener_, &kEvents, this);
-    }
+    subscription_ = graph_.subscribe([this](const DriverGraph::Global& global, bool added) {
+        graphChanged(global, added);
+    });
     for (const DawDevice& device : devices_) make(device);
 }
 
 DawHost::~DawHost() {
     if (requests_) spa_hook_remove(&requestsListener_);
-    if (registry_) {
-        spa_hook_remove(&registryListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    }
+    subscription_.reset();
     ownLinks_.clear();
     made_.clear();
     pw_loop* loop = mainLoopOf(core_);
@@ -207,7 +192,7 @@ void DawHost::scheduleReconcile() { armTimer(mainLoopOf(core_), reconcileTimer_,
 
 std::uint32_t DawHost::findPort(std::uint32_t node, bool output, bool monitor, const std::string& channel) const {
     if (node == SPA_ID_INVALID) return SPA_ID_INVALID;
-    for (const auto& [id, port] : ports_)
+    for (const auto& [id, port] : graph_.ports())
         if (port.node == node && port.output == output && port.monitor == monitor && port.channel == channel) return id;
     return SPA_ID_INVALID;
 }
@@ -215,7 +200,7 @@ std::uint32_t DawHost::findPort(std::uint32_t node, bool output, bool monitor, c
 // The node's playback ports in their own order, whatever their channels are called.
 std::vector<std::uint32_t> DawHost::playbackPorts(std::uint32_t node) const {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found;  // index, id
-    for (const auto& [id, port] : ports_)
+    for (const auto& [id, port] : graph_.ports())
         if (port.node == node && !port.output) found.emplace_back(port.index, id);
     std::sort(found.begin(), found.end());
     std::vector<std::uint32_t> ids;
@@ -224,8 +209,8 @@ std::vector<std::uint32_t> DawHost::playbackPorts(std::uint32_t node) const {
 }
 
 std::uint32_t DawHost::outputNode(const std::string& name) const {
-    for (const auto& [id, node] : nodes_) {
-        if (node.first != name || node.second != "Audio/Sink") continue;
+    for (const auto& [id, node] : graph_.nodes()) {
+        if (node.name != name || node.mediaClass != "Audio/Sink") continue;
         const bool ours = std::any_of(made_.begin(), made_.end(), [id = id](const auto& made) {
             return made->sinkId() == id || made->sourceId() == id;
         });
@@ -236,9 +221,9 @@ std::uint32_t DawHost::outputNode(const std::string& name) const {
 
 void DawHost::link(std::uint32_t outputPort, std::uint32_t inputPort) {
     pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", PW_KEY_LINK_PASSIVE, "true", nullptr);
-    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", ports_.at(outputPort).node);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", graph_.ports().at(outputPort).node);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outputPort);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", ports_.at(inputPort).node);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", graph_.ports().at(inputPort).node);
     pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
     auto* proxy = static_cast<pw_proxy*>(
         pw_core_create_object(core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
@@ -253,7 +238,7 @@ void DawHost::reconcile() {
     for (auto it = ownLinks_.begin(); it != ownLinks_.end();) {
         const auto& [pair, proxy] = *it;
         if (proxy->failed) failedLinks_.insert(pair);
-        const bool portsThere = ports_.contains(pair.first) && ports_.contains(pair.second);
+        const bool portsThere = graph_.ports().contains(pair.first) && graph_.ports().contains(pair.second);
         it = proxy->gone || proxy->failed || !portsThere ? ownLinks_.erase(it) : std::next(it);
     }
     const KorvaneNodes korvane = korvane_ ? korvane_() : KorvaneNodes{};
@@ -276,42 +261,19 @@ void DawHost::reconcile() {
     std::erase_if(ownLinks_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     for (const PortPair& pair : wanted) {
         if (ownLinks_.contains(pair) || failedLinks_.contains(pair)) continue;
-        const bool exists = std::any_of(links_.begin(), links_.end(), [&](const auto& l) { return l.second == pair; });
+        const bool exists = std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& l) { return l.second == pair; });
         if (!exists) link(pair.first, pair.second);
     }
 }
 
-void DawHost::globalAdded(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-    auto& self = *static_cast<DawHost*>(data);
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-        const char* name = lookup(props, PW_KEY_NODE_NAME);
-        const char* mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
-        self.nodes_[id] = {name ? name : "", mediaClass ? mediaClass : ""};
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
-        Port port;
-        port.node = idOf(props, PW_KEY_NODE_ID);
-        const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
-        port.output = direction && std::strcmp(direction, "out") == 0;
-        const char* monitor = lookup(props, PW_KEY_PORT_MONITOR);
-        port.monitor = monitor && spa_atob(monitor);
-        const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
-        port.channel = channel ? channel : "";
-        port.index = idOf(props, PW_KEY_PORT_ID);
-        self.ports_[id] = std::move(port);
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-        self.links_[id] = {idOf(props, PW_KEY_LINK_OUTPUT_PORT), idOf(props, PW_KEY_LINK_INPUT_PORT)};
-        return;  // a new link needs nothing of ours
-    } else {
-        return;
-    }
-    self.scheduleReconcile();
-}
-
-void DawHost::globalRemoved(void* data, uint32_t id) {
-    auto& self = *static_cast<DawHost*>(data);
-    const bool known = self.nodes_.erase(id) + self.ports_.erase(id) + self.links_.erase(id) > 0;
-    std::erase_if(self.failedLinks_, [id](const PortPair& pair) { return pair.first == id || pair.second == id; });
-    if (known) self.scheduleReconcile();
+// A new link needs nothing of ours; a link gone may be one of ours the user removed.
+void DawHost::graphChanged(const DriverGraph::Global& global, bool added) {
+    using Kind = DriverGraph::Kind;
+    if (global.kind != Kind::node && global.kind != Kind::port && global.kind != Kind::link) return;
+    if (added && global.kind == Kind::link) return;
+    if (!added)
+        std::erase_if(failedLinks_, [id = global.id](const PortPair& pair) { return pair.first == id || pair.second == id; });
+    scheduleReconcile();
 }
 
 }  // namespace korvane::driver

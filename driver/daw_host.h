@@ -10,6 +10,7 @@
 #include "contract/korvane_contract.h"
 
 #include "driver/daw_devices.h"
+#include "driver/driver_graph.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/impl-metadata.h>
@@ -42,7 +43,7 @@ public:
     // and answers the DAW requests written to subject 0 of `requests` (the "korvane" metadata
     // store, which outlives this host). `save` runs after every change of the list; `korvane`
     // answers KORVANE's node ids at the moment.
-    DawHost(pw_core* core, pw_impl_metadata* requests, std::vector<DawDevice>& devices, std::function<void()> save,
+    DawHost(pw_core* core, DriverGraph& graph, pw_impl_metadata* requests, std::vector<DawDevice>& devices, std::function<void()> save,
             std::function<KorvaneNodes()> korvane);
     // Main loop. The nodes and links go with it.
     ~DawHost();
@@ -50,14 +51,7 @@ public:
     DawHost& operator=(const DawHost&) = delete;
 
 private:
-    struct Port {
-        std::uint32_t node = SPA_ID_INVALID;
-        bool output = false;
-        bool monitor = false;
-        std::string channel;
-        std::uint32_t index = 0;
-    };
-    using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port
+    using PortPair = DriverGraph::PortPair;
     struct Made;
     struct OwnedProxy;
 
@@ -71,11 +65,10 @@ private:
     std::uint32_t outputNode(const std::string& name) const;
 
     static int metadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
-    static void globalAdded(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
-                            const spa_dict* props);
-    static void globalRemoved(void* data, uint32_t id);
+    void graphChanged(const DriverGraph::Global& global, bool added);
 
     pw_core* core_;
+    DriverGraph& graph_;
     pw_impl_metadata* requests_;
     pw_metadata* requestsMetadata_;
     spa_hook requestsListener_{};
@@ -93,11 +86,7 @@ private:
     spa_source* requestTimer_ = nullptr;
     spa_source* reconcileTimer_ = nullptr;
 
-    pw_registry* registry_ = nullptr;
-    spa_hook registryListener_{};
-    std::map<std::uint32_t, std::pair<std::string, std::string>> nodes_;  // id → node.name, media.class
-    std::map<std::uint32_t, Port> ports_;
-    std::map<std::uint32_t, PortPair> links_;  // every link in the graph, anyone's
+    DriverGraph::Subscription subscription_;
 
     std::vector<std::unique_ptr<Made>> made_;
     std::map<PortPair, std::unique_ptr<OwnedProxy>> ownLinks_;

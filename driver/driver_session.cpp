@@ -99,12 +99,14 @@ void DriverSession::connect() {
 void DriverSession::start(std::uint32_t quantumLimit) {
     audio_->prepare(quantumLimit);  // no stream exists yet
     enter(State::running);
-    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    if (registry_) {
-        static const pw_registry_events kEvents = {
-            .version = PW_VERSION_REGISTRY_EVENTS, .global = globalAdded, .global_remove = globalRemoved};
-        pw_registry_add_listener(registry_, &registryListener_, &kEvents, this);
-    }
+    graph_ = std::make_unique<DriverGraph>(core_);
+    graphSubscription_ = graph_->subscribe([this](const DriverGraph::Global& global, bool added) {
+        if (global.kind != DriverGraph::Kind::metadata || global.name != "default") return;
+        if (added) sessionMetadata_ = global.id;
+        if (!added && global.id != sessionMetadata_) return;
+        if (!added) sessionMetadata_ = SPA_ID_INVALID;
+        sessionManagerSeen(added);
+    });
     status_ = std::make_unique<StatusPublisher>(core_, *audio_, [this] {
         return device_ ? device_->sinkNodeId() : SPA_ID_INVALID;
     });
@@ -115,11 +117,11 @@ void DriverSession::start(std::uint32_t quantumLimit) {
     }
     buildDevice();
     daw_ = std::make_unique<DawHost>(
-        core_, status_->store(), dawDevices_, [this] { saveDawDevices(); },
+        core_, *graph_, status_->store(), dawDevices_, [this] { saveDawDevices(); },
         [this] {
             return device_ ? DawHost::KorvaneNodes{device_->sinkNodeId(), device_->sourceNodeId()} : DawHost::KorvaneNodes{};
         });
-    defaultOutput_ = std::make_unique<DefaultOutputKeeper>(core_, state_);
+    defaultOutput_ = std::make_unique<DefaultOutputLease>(core_, status_->store(), *graph_, state_);
 }
 
 void DriverSession::disconnect() {
@@ -130,11 +132,8 @@ void DriverSession::disconnect() {
     if (status_ && status_->store()) spa_hook_remove(&statusListener_);
     status_.reset();
     volumeForwarded_ = false;  // the metadata, and whatever was written to it, are gone
-    if (registry_) {
-        spa_hook_remove(&registryListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        registry_ = nullptr;
-    }
+    graphSubscription_.reset();
+    graph_.reset();
     sessionMetadata_ = SPA_ID_INVALID;
     sessionManagerLeft_ = false;
     if (core_) {
@@ -214,22 +213,6 @@ void DriverSession::coreError(void* data, uint32_t id, int /*seq*/, int res, con
     if (id != PW_ID_CORE || !broken || self.phase_ == State::lost || self.phase_ == State::waiting) return;
     std::fprintf(stderr, "korvane-driver: the PipeWire server went away (%s); reconnecting\n", message ? message : "");
     self.enter(State::lost);
-}
-
-void DriverSession::globalAdded(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-    auto& self = *static_cast<DriverSession*>(data);
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !props) return;
-    const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
-    if (!name || std::strcmp(name, "default") != 0) return;
-    self.sessionMetadata_ = id;
-    self.sessionManagerSeen(true);
-}
-
-void DriverSession::globalRemoved(void* data, uint32_t id) {
-    auto& self = *static_cast<DriverSession*>(data);
-    if (id != self.sessionMetadata_) return;
-    self.sessionMetadata_ = SPA_ID_INVALID;
-    self.sessionManagerSeen(false);
 }
 
 }  // namespace korvane::driver

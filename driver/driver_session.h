@@ -1,7 +1,7 @@
 // korvane-driver's life on the user's PipeWire server: it presents the KORVANE device and hosts the
 // combined DAW devices while the server runs, comes back on its own when the server is restarted,
 // and ends on SIGTERM or SIGINT with every node of its own removed. The device's settings and
-// counters outlive connections; the DAW devices and the record of the configured default output
+// counters outlive connections; the DAW devices and the record of a lease of the default output
 // are saved in the state directory and outlive the driver.
 //
 // Its states: waiting (no server: a connection is tried every 200 ms), connecting (connected, the
@@ -12,7 +12,8 @@
 
 #include "driver/daw_devices.h"
 #include "driver/daw_host.h"
-#include "driver/default_output_keeper.h"
+#include "driver/default_output_lease.h"
+#include "driver/driver_graph.h"
 #include "driver/device_audio.h"
 #include "driver/device_settings.h"
 #include "driver/korvane_device.h"
@@ -49,9 +50,6 @@ private:
     void sessionManagerSeen(bool present);
     static void coreInfo(void* data, const pw_core_info* info);
     static void coreError(void* data, uint32_t id, int seq, int res, const char* message);
-    static void globalAdded(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
-                            const spa_dict* props);
-    static void globalRemoved(void* data, uint32_t id);
     static int metadataChanged(void* data, uint32_t subject, const char* key, const char* type, const char* value);
 
     pw_main_loop* mainLoop_ = nullptr;
@@ -59,8 +57,8 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
-    pw_registry* registry_ = nullptr;
-    spa_hook registryListener_{};
+    std::unique_ptr<DriverGraph> graph_;
+    DriverGraph::Subscription graphSubscription_;
     State phase_ = State::waiting;
     spa_source* reconnect_ = nullptr;  // waiting: tries again; lost: drops the old connection
     spa_source* rebuild_ = nullptr;    // running: makes the device anew
@@ -83,7 +81,7 @@ private:
     StateDirectory state_{StateDirectory::userPath()};
     std::vector<DawDevice> dawDevices_;  // read once at start; saved at every change
     std::unique_ptr<DawHost> daw_;
-    std::unique_ptr<DefaultOutputKeeper> defaultOutput_;
+    std::unique_ptr<DefaultOutputLease> defaultOutput_;
 };
 
 }  // namespace korvane::driver

@@ -119,6 +119,15 @@ std::string StateDirectory::write(const char* name, const std::string& text) con
     return {};
 }
 
+std::string StateDirectory::remove(const char* name) const {
+    std::string error;
+    const platform::FileDescriptor directory(open(false, error));
+    if (!directory) return error.empty() ? std::string() : "Cannot remove " + (path_ / name).string() + " (" + error + ").";
+    if (::unlinkat(directory.get(), name, 0) != 0 && errno != ENOENT)
+        return "Cannot remove " + (path_ / name).string() + " (" + systemError() + ").";
+    return {};
+}
+
 std::string StateDirectory::setAside(const char* name) const {
     std::string error;
     const platform::FileDescriptor directory(open(false, error));

@@ -32,6 +32,10 @@ public:
     // Returns an empty string, or the sentence that says why the file was not written.
     std::string write(const char* name, const std::string& text) const;
 
+    // Removes `name`; a file already absent is no error. Returns an empty string, or the sentence
+    // that says why it stays.
+    std::string remove(const char* name) const;
+
     // Renames an unusable `name` to `name`.bad, so that a person can still look at it and the next
     // save does not fail on it. Returns the sentence that says what became of it.
     std::string setAside(const char* name) const;

@@ -1,5 +1,6 @@
 #include "driver/status_publisher.h"
 
+#include "contract/korvane_status.h"
 #include "driver/loop_timer.h"
 
 #include <cmath>
@@ -18,12 +19,15 @@ constexpr auto kWantedFor = std::chrono::seconds(3);
 }  // namespace
 
 std::string statusText(const virtual_device::Peaks& peaks, std::uint64_t publications, std::uint64_t reads) {
-    char text[160];
     const auto level = [](float peak) { return std::isfinite(peak) && peak > 0 ? double(peak) : 0.0; };
-    std::snprintf(text, sizeof text, "[%.9g,%.9g,%.9g,%.9g,%llu,%llu,0]", level(peaks[0]), level(peaks[1]),
-                  level(peaks[2]), level(peaks[3]), static_cast<unsigned long long>(publications),
-                  static_cast<unsigned long long>(reads));
-    return text;
+    contract::StatusSnapshot snapshot{};
+    snapshot[contract::kInputPeakLeft] = level(peaks[0]);
+    snapshot[contract::kInputPeakRight] = level(peaks[1]);
+    snapshot[contract::kOutputPeakLeft] = level(peaks[2]);
+    snapshot[contract::kOutputPeakRight] = level(peaks[3]);
+    snapshot[contract::kPeakCounter] = double(publications);
+    snapshot[contract::kReadCounter] = double(reads);
+    return contract::statusText(snapshot);
 }
 
 StatusPublisher::StatusPublisher(pw_core* core, DeviceAudio& audio, std::function<std::uint32_t()> subject)

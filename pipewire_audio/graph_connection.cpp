@@ -212,14 +212,19 @@ struct GraphConnection::Bound {
             self->owner->notifyUsers();
         } else if (name == "settings" && subject == PW_ID_CORE && key) {
             readClockSetting(graph.clock, key, value);
-        } else if (name == contract::kMetadataName && subject == PW_ID_CORE &&
-                   (!key || std::string_view(key) == contract::kEarlierDefaultKey)) {
-            graph.earlierDefault = value && key ? std::optional<std::string>(value) : std::nullopt;
-        } else if (name == contract::kMetadataName && (!key || std::string_view(key) == contract::kStatusKey)) {
-            if (value && key)
-                graph.korvaneStatus[subject] = value;
-            else
-                graph.korvaneStatus.erase(subject);
+        } else if (name == contract::kMetadataName) {
+            // A null key clears every key of the subject.
+            const auto is = [&](const char* wanted) { return !key || std::string_view(key) == wanted; };
+            const auto keep = [&](std::map<std::uint32_t, std::string>& bySubject) {
+                if (value && key)
+                    bySubject[subject] = value;
+                else
+                    bySubject.erase(subject);
+            };
+            if (subject == PW_ID_CORE && is(contract::kDefaultHolderKey))
+                graph.defaultHolder = value && key ? std::optional<std::string>(value) : std::nullopt;
+            if (is(contract::kDefaultLeaseKey)) keep(graph.defaultLeases);
+            if (is(contract::kStatusKey)) keep(graph.korvaneStatus);
         }
         self->owner->signal();
         return 0;
@@ -426,7 +431,8 @@ void GraphConnection::removeGlobal(std::uint32_t id) {
             metadataIds_.erase(it->second->metadataName);
             if (it->second->metadataName == contract::kMetadataName) {
                 graph_.korvaneStatus.clear();
-                graph_.earlierDefault.reset();
+                graph_.defaultHolder.reset();
+                graph_.defaultLeases.clear();
             }
         }
         bound_.erase(it);

@@ -62,6 +62,10 @@ public:
     pw_core* core() const { return core_; }
     pw_context* context() const { return context_; }
     pw_thread_loop* threadLoop() const { return loop_; }
+    // This process's client object on the server, SPA_ID_INVALID until the server has told it.
+    std::uint32_t ownClientId() const {
+        return core_ ? pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(core_))) : SPA_ID_INVALID;
+    }
 
     // Waits (not on the loop thread) until `condition` holds, the connection is lost, or
     // `seconds` pass. Returns whether the condition holds.

@@ -23,19 +23,11 @@ constexpr FourCharCode kGain = contract::kGainSelector;
 constexpr FourCharCode kChannelMode = contract::kChannelModeSelector;
 constexpr FourCharCode kStatus = contract::kStatusSelector;
 constexpr double kWriteSeconds = 2.0;
-constexpr double kRateSeconds = 2.5;  // korvane-driver's 2 s to see the graph follow, and its answer
-// The session manager switches once it has set up the sink: that took over 5 s on a loaded machine.
-constexpr double kDefaultOutputSeconds = 12.0;
-constexpr double kHostedDeviceSeconds = 4.0;  // the driver makes or removes a DAW device's nodes
-constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
-constexpr const char* kJSONType = "Spa:String:JSON";
 constexpr char kStreamKeySeparator = '\x1f';
 
 bool isDirection(FourCharCode scope) {
     return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
 }
-
-std::string nameJSON(const std::string& name) { return nlohmann::json{{"name", name}}.dump(); }
 
 std::string streamKey(const std::string& uid, bool input, std::uint32_t channel) {
     return uid + kStreamKeySeparator + (input ? 'i' : 'o') + std::to_string(channel);
@@ -54,21 +46,10 @@ AudioStreamBasicDescription monoFloat(double rate) {
     return format;
 }
 
-// "korvane.status": a JSON array of seven numbers; nothing for anything else.
-std::optional<PropertyList> statusList(const std::string& text) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_array() || json.size() != 7) return std::nullopt;
-    PropertyList::Array values;
-    for (const auto& number : json) {
-        if (!number.is_number()) return std::nullopt;
-        values.emplace_back(number.get<double>());
-    }
-    return PropertyList(std::move(values));
-}
-
 }  // namespace
 
-PipeWireHardware::PipeWireHardware(std::shared_ptr<GraphConnection> connection) : connection_(std::move(connection)) {
+PipeWireHardware::PipeWireHardware(std::shared_ptr<GraphConnection> connection)
+    : connection_(std::move(connection)), driver_(*connection_), defaultOutput_(*connection_, driver_) {
     Lock lock(*connection_);
     forwarding_ = std::make_unique<VolumeForwarding>(*connection_);
 }
@@ -322,9 +303,7 @@ OSStatus PipeWireHardware::lookupDevice(const Device& device, const AudioObjectP
         if (address.mSelector == kGain) value.object = PropertyList(settings.gainDb.value_or(0.0));
         if (address.mSelector == kChannelMode) value.object = PropertyList(settings.mode.value_or(0));
         if (address.mSelector == kStatus) {
-            wantStatus();
-            const auto status = graph.korvaneStatus.find(entry->sinkNode);
-            value.object = status == graph.korvaneStatus.end() ? std::nullopt : statusList(status->second);
+            value.object = driver_.status(entry->sinkNode);
             if (!value.object) value.status = kAudioHardwareUnspecifiedError;
         }
         return kAudioHardwareNoError;
@@ -394,14 +373,15 @@ OSStatus PipeWireHardware::setPropertyData(AudioObjectID object, const AudioObje
         std::memcpy(&id, data, sizeof id);
         const Device* target = device(id);
         if (!target || !target->entry || target->entry->sinkNode == 0) return kAudioHardwareBadDeviceError;
-        return setDefaultOutput(*target);
+        return defaultOutput_.set(target->entry->uid);
     }
     case kAudioDevicePropertyNominalSampleRate: {
         double rate = 0;
         std::memcpy(&rate, data, sizeof rate);
         if (std::find(contract::kSupportedRates.begin(), contract::kSupportedRates.end(), rate) == contract::kSupportedRates.end())
             return kAudioDeviceUnsupportedFormatError;
-        return setKorvaneRate(*device(object), rate);
+        const Device& korvane = *device(object);
+        return driver_.setRate(korvane.entry->sinkNode, rate, [&] { return nominalRate(korvane) == rate; });
     }
     case kAudioDevicePropertyVolumeScalar: {
         float level = 0;
@@ -457,171 +437,17 @@ OSStatus PipeWireHardware::setPropertyObject(AudioObjectID object, const AudioOb
         const auto gain = newValue.real();
         if (!gain || !std::isfinite(*gain)) return kAudioHardwareIllegalOperationError;
         const double clamped = std::clamp(*gain, contract::kMinimumGainDb, contract::kMaximumGainDb);
-        return setKorvaneParam(korvane, contract::kGainKey, clamped, [clamped](const KorvaneSettings& shown) {
+        return driver_.setParam(korvane.sinkNode, contract::kGainKey, clamped, [clamped](const KorvaneSettings& shown) {
             return shown.gainDb && std::abs(*shown.gainDb - clamped) < 1e-9;
         }, kWriteSeconds);
     }
     if (address.mSelector == kChannelMode) {
         const auto mode = newValue.integer();
         if (!mode || (*mode != 0 && *mode != 1)) return kAudioHardwareIllegalOperationError;
-        return setKorvaneParam(korvane, contract::kModeKey, double(*mode),
+        return driver_.setParam(korvane.sinkNode, contract::kModeKey, double(*mode),
                                [mode](const KorvaneSettings& shown) { return shown.mode == *mode; }, kWriteSeconds);
     }
     return kAudioHardwareIllegalOperationError;
-}
-
-OSStatus PipeWireHardware::setDefaultOutput(const Device& device) {
-    const Graph& graph = connection_->graph();
-    const std::string target = device.entry->uid;
-    const auto configuredName = [&] {
-        return graph.configuredSink ? nameInJSON(*graph.configuredSink) : std::optional<std::string>();
-    };
-    const auto failure = [&] {
-        return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-    };
-    // What the session remembers across logins is put back as it was, absent included, when the
-    // output it stood for is chosen again: after KORVANE, or after a restore that named the
-    // output but was cut short (a helper that failed on a loaded machine, finished by the panel).
-    // So it is when that output has gone (unplugged mid-route) and another is chosen instead: the
-    // other is the current default only, and the session returns to the user's own on replug.
-    const auto earlier = earlierDefault();
-    const auto present = [&](const std::optional<std::string>& uid) { return uid && entryByUID(*uid); };
-    const bool earlierGone = earlier && !present(earlier->effective) &&
-                             !present(earlier->configured ? nameInJSON(*earlier->configured) : std::nullopt);
-    const bool restoring = target != kKorvaneSink && earlier &&
-                           ((earlier->effective == target &&
-                             (!earlier->configured || nameInJSON(*earlier->configured) == target)) ||
-                            earlierGone) &&
-                           (configuredName() == kKorvaneSink || configuredName() == target);
-    if (graph.defaultSink == target && (restoring ? graph.configuredSink == earlier->configured
-                                                  : !graph.configuredSink || configuredName() == target)) {
-        if (restoring) rememberEarlierDefault(std::nullopt);
-        return kAudioHardwareNoError;
-    }
-    if (target == kKorvaneSink && configuredName() != target && graph.defaultSink != target)
-        rememberEarlierDefault(EarlierDefault{graph.configuredSink, graph.defaultSink.value_or("")});
-
-    // The session switches on a configured name; taking the key away afterwards leaves its
-    // choice as it is.
-    // The session manager acts on a change of the value: when it already names the output (the
-    // sink was made anew, and the session has not chosen it again), the same name is written
-    // spelt another way.
-    std::string named = nameJSON(target);
-    if (graph.configuredSink == named) named = "{ \"name\": " + nlohmann::json(target).dump() + " }";
-    if (!connection_->setMetadata("default", PW_ID_CORE, kConfiguredSinkKey, kJSONType, named.c_str()) ||
-        connection_->awaitAnswer(connection_->metadataObject("default"),
-                                 [&] { return connection_->graph().defaultSink == target; },
-                                 kDefaultOutputSeconds) != GraphConnection::Answer::shown) {
-        if (target == kKorvaneSink) abandonKorvaneDefault();
-        return failure();
-    }
-    if (restoring) {
-        const auto& configured = earlier->configured;
-        if (!connection_->setMetadata("default", PW_ID_CORE, kConfiguredSinkKey, kJSONType,
-                                      configured ? configured->c_str() : nullptr) ||
-            !connection_->roundTrip())
-            return failure();
-    }
-    if (target != kKorvaneSink) rememberEarlierDefault(std::nullopt);
-    return kAudioHardwareNoError;
-}
-
-// The session did not make KORVANE the default in time (a stalled or late session manager): the
-// configured value goes back to what it was, so a switch that lands afterwards is undone by the
-// session itself and the computer's playback stays on a physical output. Where nothing was
-// configured, the output that was the default is named, since taking the key away would leave
-// a late switch to KORVANE in place.
-void PipeWireHardware::abandonKorvaneDefault() {
-    const auto earlier = earlierDefault();
-    if (!earlier) return;
-    const std::string named = nameJSON(earlier->effective);
-    const char* value = earlier->configured ? earlier->configured->c_str() : earlier->effective.empty() ? nullptr : named.c_str();
-    if (value) connection_->setMetadata("default", PW_ID_CORE, kConfiguredSinkKey, kJSONType, value);
-    rememberEarlierDefault(std::nullopt);
-}
-
-std::optional<PipeWireHardware::EarlierDefault> PipeWireHardware::earlierDefault() const {
-    // The driver's metadata is made anew when the driver is; then this process's memory serves.
-    const auto& text = connection_->graph().earlierDefault;
-    if (!connection_->hasMetadata(contract::kMetadataName) || !text) return localEarlierDefault_;
-    const auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-    if (!json.is_object() || !json.contains("effective") || !json["effective"].is_string()) return std::nullopt;
-    EarlierDefault earlier{.effective = json["effective"].get<std::string>()};
-    if (const auto configured = json.find("configured"); configured != json.end() && configured->is_string())
-        earlier.configured = configured->get<std::string>();
-    return earlier;
-}
-
-void PipeWireHardware::rememberEarlierDefault(const std::optional<EarlierDefault>& earlier) {
-    localEarlierDefault_ = earlier;
-    if (!connection_->hasMetadata(contract::kMetadataName)) return;
-    std::optional<std::string> value;
-    if (earlier)
-        value = nlohmann::json{{"configured", earlier->configured ? nlohmann::json(*earlier->configured) : nlohmann::json()},
-                               {"effective", earlier->effective}}
-                    .dump();
-    connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kEarlierDefaultKey, kJSONType, value ? value->c_str() : nullptr);
-}
-
-// The driver sends its status only while someone reads it: a read renews the wish, once a second
-// at most, with a new value each time (a value written again changes nothing, so says nothing).
-void PipeWireHardware::wantStatus() {
-    const auto now = std::chrono::steady_clock::now();
-    if (statusWanted_ != 0 && now - statusWantedAt_ < std::chrono::seconds(1)) return;
-    statusWantedAt_ = now;
-    connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kStatusWantedKey, kJSONType, std::to_string(++statusWanted_).c_str());
-}
-
-OSStatus PipeWireHardware::answerStatus(GraphConnection::Answer answer) const {
-    switch (answer) {
-    case GraphConnection::Answer::shown:
-        return kAudioHardwareNoError;
-    case GraphConnection::Answer::refused:
-        return kAudioHardwareIllegalOperationError;
-    case GraphConnection::Answer::none:
-        break;
-    }
-    return connection_->connected() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-}
-
-OSStatus PipeWireHardware::setKorvaneParam(const DeviceEntry& korvane, const char* key, double value,
-                                           const std::function<bool(const KorvaneSettings&)>& shown, double seconds) {
-    std::array<std::uint8_t, 512> buffer;
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), std::uint32_t(buffer.size()));
-    spa_pod_frame frames[2];
-    spa_pod_builder_push_object(&builder, &frames[0], SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
-    spa_pod_builder_prop(&builder, SPA_PROP_params, 0);
-    spa_pod_builder_push_struct(&builder, &frames[1]);
-    spa_pod_builder_string(&builder, key);
-    if (std::string_view(key) == contract::kGainKey)
-        spa_pod_builder_double(&builder, value);
-    else
-        spa_pod_builder_long(&builder, std::int64_t(value));
-    spa_pod_builder_pop(&builder, &frames[1]);
-    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frames[0]));
-    if (!connection_->setNodeParam(korvane.sinkNode, SPA_PARAM_Props, pod))
-        return connection_->connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
-    return answerStatus(connection_->awaitAnswer(
-        korvane.sinkNode,
-        [&] {
-            const Node* node = connection_->graph().nodeNamed(kKorvaneSink);
-            return node && shown(node->korvane);
-        },
-        seconds));
-}
-
-// KORVANE runs at the graph's rate. The rate in effect is set at once; another is offered to the
-// graph as KORVANE's preferred rate, which the graph follows only while idle and when the session
-// allows the rate. The driver withdraws a preference the graph has not followed within 2 s; this
-// waits a moment longer, so that its answer is the outcome: followed, or an unsupported format.
-OSStatus PipeWireHardware::setKorvaneRate(const Device& korvane, double rate) {
-    if (nominalRate(korvane) == rate) return kAudioHardwareNoError;
-    const OSStatus status = setKorvaneParam(
-        *korvane.entry, contract::kRateKey, rate,
-        [this, &korvane, rate](const KorvaneSettings&) { return nominalRate(korvane) == rate; }, kRateSeconds);
-    return status == kAudioHardwareUnspecifiedError || status == kAudioHardwareIllegalOperationError
-               ? kAudioDeviceUnsupportedFormatError
-               : status;
 }
 
 // A level is shown at once and confirmed in the background: the caller (a knob being turned)
@@ -693,24 +519,12 @@ OSStatus PipeWireHardware::createDAWDevice(const std::vector<std::string>& subde
                                            const std::string& name, AudioObjectID& id) {
     // The driver hosts the one kind of public device KORVANE makes: its input with an output's
     // playback after its own, outliving this process.
-    if (!connection_->hasMetadata(contract::kMetadataName)) return kAudioHardwareUnsupportedOperationError;
+    if (!driver_.present()) return kAudioHardwareUnsupportedOperationError;
     if (subdevices.size() != 2 || subdevices[0] != kKorvaneSink) return kAudioHardwareUnsupportedOperationError;
     const DeviceEntry* output = entryByUID(subdevices[1]);
     if (!output || output->sinkNode == 0 || output->korvane) return kAudioHardwareBadDeviceError;
-    const std::string request = nlohmann::json{{"uid", uid}, {"name", name}, {"output", output->uid}}.dump();
-    if (!connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kDawCreateKey, kJSONType, request.c_str()))
-        return kAudioHardwareNotRunningError;
-    const auto answer = connection_->awaitAnswer(connection_->metadataObject(contract::kMetadataName),
-                                                 [&] { return connection_->graph().nodeNamed(uid) != nullptr; },
-                                                 kHostedDeviceSeconds);
-    if (answer != GraphConnection::Answer::shown) {
-        // Withdrawn, so that a driver that was only slow (stopped for a moment) does not make,
-        // after the failure was told, a device nobody asked for any more: it takes the requests
-        // in order.
-        const std::string withdrawal = nlohmann::json{{"uid", uid}}.dump();
-        connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kDawRemoveKey, kJSONType, withdrawal.c_str());
-        return answerStatus(answer);
-    }
+    if (const OSStatus status = driver_.createDAWDevice(uid, name, output->uid); status != kAudioHardwareNoError)
+        return status;
     refresh();
     id = ids_.idFor(uid);
     return kAudioHardwareNoError;
@@ -731,13 +545,7 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID id) {
         return kAudioHardwareNoError;
     }
     if (found->entry->subdeviceUIDs.empty()) return kAudioHardwareBadDeviceError;
-    const std::string uid = found->entry->uid;
-    const std::string request = nlohmann::json{{"uid", uid}}.dump();
-    if (!connection_->setMetadata(contract::kMetadataName, PW_ID_CORE, contract::kDawRemoveKey, kJSONType, request.c_str()))
-        return kAudioHardwareUnsupportedOperationError;
-    return answerStatus(connection_->awaitAnswer(connection_->metadataObject(contract::kMetadataName),
-                                                 [&] { return connection_->graph().nodeNamed(uid) == nullptr; },
-                                                 kHostedDeviceSeconds));
+    return driver_.removeDAWDevice(found->entry->uid);
 }
 
 OSStatus PipeWireHardware::createIOProcID(AudioObjectID id, AudioDeviceIOProc proc, void* clientData,

@@ -9,14 +9,15 @@
 // kAudioHardwareNotRunningError while the server is gone.
 #pragma once
 
+#include "pipewire_audio/default_output.h"
 #include "pipewire_audio/device_table.h"
+#include "pipewire_audio/driver_client.h"
 #include "pipewire_audio/graph_connection.h"
 #include "pipewire_audio/route_filter.h"
 #include "pipewire_audio/volume_forwarding.h"
 #include "platform/audio_hardware.h"
 #include "platform/property_value.h"
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,25 +95,19 @@ private:
     std::uint32_t channels(const Device& device, bool input) const;
     bool runningSomewhere(const Device& device) const;
 
-    OSStatus setDefaultOutput(const Device& device);
     // 'suse': which streams of one scope a callback uses, for its next start.
     OSStatus setStreamUsage(AudioObjectID object, platform::audio::FourCharCode scope, std::uint32_t size, const void* data);
-    // Writes one of KORVANE's Props keys and waits, up to `seconds`, until `shown` holds.
-    OSStatus setKorvaneParam(const DeviceEntry& korvane, const char* key, double value,
-                             const std::function<bool(const KorvaneSettings&)>& shown, double seconds);
-    OSStatus setKorvaneRate(const Device& korvane, double rate);
     OSStatus setVolume(const DeviceEntry& entry, float level);
     OSStatus setMute(const DeviceEntry& entry, bool mute);
-    // Sets `props` on the entry's sink node and waits, within a limit, until `shown` holds of it.
-    // The status of a write's answer: a refusal is an illegal operation, no answer unspecified (or
-    // not running, when the server went away or stopped answering).
-    OSStatus answerStatus(GraphConnection::Answer answer) const;
+    // Sets `props` on the entry's sink node and shows the level at once.
     OSStatus setSinkLevel(const DeviceEntry& entry, const spa_pod* props, const std::optional<std::vector<float>>& volumes,
                           std::optional<bool> mute);
     OSStatus createDAWDevice(const std::vector<std::string>& subdevices, const std::string& uid, const std::string& name,
                              AudioObjectID& id);
 
     std::shared_ptr<GraphConnection> connection_;
+    DriverClient driver_;
+    DefaultOutput defaultOutput_;
     std::uint64_t generation_ = 0;
     std::uint64_t tableVersion_ = ~std::uint64_t(0);
     std::vector<DeviceEntry> table_;
@@ -128,21 +123,6 @@ private:
     void forwardVolumeOf(std::uintptr_t proc);
     std::uintptr_t forwardingProc_ = 0;
     std::unique_ptr<VolumeForwarding> forwarding_;
-    // The configured default before KORVANE was made the default: put back exactly when the
-    // output it stood for is chosen again, by whichever process does. Kept in the driver's
-    // "korvane" metadata, so that the panel restores what its helper replaced; in this process
-    // when there is no driver to keep it.
-    struct EarlierDefault {
-        std::optional<std::string> configured;
-        std::string effective;
-    };
-    std::optional<EarlierDefault> earlierDefault() const;
-    void abandonKorvaneDefault();
-    void rememberEarlierDefault(const std::optional<EarlierDefault>& earlier);
-    std::optional<EarlierDefault> localEarlierDefault_;
-    void wantStatus();
-    std::uint64_t statusWanted_ = 0;  // renewals sent
-    std::chrono::steady_clock::time_point statusWantedAt_{};
 };
 
 }  // namespace korvane::pipewire_audio

@@ -45,7 +45,7 @@ check_folder(contract ${not_contract})
 set(contract_names
   audio.ravlin.stereo.v1 audio.ravlin.stereo.v1.input audio.ravlin.route. audio.ravlin.daw.
   kqgd kqmo kqst korvane.gain-db korvane.mode korvane.rate korvane.subdevices korvane.daw.output
-  korvane.status korvane.status.wanted korvane.listening korvane.earlier-default
+  korvane.status korvane.status.wanted korvane.listening korvane.default.lease korvane.default.holder
   korvane.daw.create korvane.daw.remove audio.korvane.driver.lock audio.korvane.routing.lock)
 foreach(root IN LISTS project_roots)
   if(root STREQUAL "contract" OR root STREQUAL "tests")

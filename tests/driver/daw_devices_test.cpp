@@ -1,7 +1,7 @@
 // The DAW device requests and the driver's saved state, without a server: what is refused, and
 // files that are torn, too large, links or not the user's.
 #include "driver/daw_devices.h"
-#include "driver/default_output_keeper.h"
+#include "driver/default_output_lease.h"
 #include "driver/state_directory.h"
 #include "tests/support/test_environment.h"
 
@@ -95,14 +95,16 @@ TEST(DawDeviceList, ReadsBackWhatWasSavedAndRefusesAnyFlaw) {
     }
 }
 
-TEST(ConfiguredSinkRecord, KeepsTheExactTextOrAbsenceAndRefusesOtherValues) {
-    using korvane::driver::ConfiguredSinkRecord;
+TEST(LeaseRecord, KeepsTheExactTextOrAbsenceAndRefusesOtherValues) {
+    using korvane::driver::LeaseRecord;
     std::string problem;
-    for (const ConfiguredSinkRecord& record : {ConfiguredSinkRecord{}, ConfiguredSinkRecord{"{ \"name\":  \"usb.if\" }"}})
-        EXPECT_EQ(korvane::driver::parseConfiguredSinkRecord(korvane::driver::configuredSinkRecordText(record), problem),
-                  record);
-    for (const char* text : {R"({"configured":"usb.if"})", R"({"configured":7})", R"({})", R"({"configured":"[1]"})", "nul"})
-        EXPECT_FALSE(korvane::driver::parseConfiguredSinkRecord(text, problem)) << text;
+    for (const LeaseRecord& record : {LeaseRecord{}, LeaseRecord{"{ \"name\":  \"usb.if\" }", "usb.if"}})
+        EXPECT_EQ(korvane::driver::parseLeaseRecord(korvane::driver::leaseRecordText(record), problem), record);
+    EXPECT_EQ(korvane::driver::parseLeaseRecord(R"({"configured":null})", problem), LeaseRecord{})
+        << "a record of the earlier form";
+    for (const char* text : {R"({"configured":"usb.if"})", R"({"configured":7})", R"({})", R"({"configured":"[1]"})",
+                             R"({"configured":null,"effective":3})", "nul"})
+        EXPECT_FALSE(korvane::driver::parseLeaseRecord(text, problem)) << text;
     EXPECT_TRUE(korvane::driver::namesKorvaneSink(R"({ "name": "audio.ravlin.stereo.v1" })"));
     EXPECT_FALSE(korvane::driver::namesKorvaneSink(R"({"name":"audio.ravlin.stereo.v1.input"})"));
     EXPECT_FALSE(korvane::driver::namesKorvaneSink(R"("audio.ravlin.stereo.v1")"));

@@ -1,8 +1,8 @@
-// korvane-driver puts back the configured default output that a route left on KORVANE (a crash,
-// a logout mid-route), exactly as it was, when it starts; not while a route holds the routing lock.
-#include "driver/default_output_keeper.h"
+// korvane-driver puts back the configured default output that a lease left on KORVANE (a driver
+// killed or logged out while a route held it), exactly as it was, when it next starts, and only
+// once; KORVANE configured without a lease (a user's own choice) stays.
+#include "driver/default_output_lease.h"
 #include "driver/korvane_device.h"
-#include "platform/lock_file.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/pipewire_session.h"
 
@@ -31,7 +31,6 @@ protected:
                                "{ factory.name=support.null-audio-sink node.name=usb.if media.class=Audio/Sink "
                                "object.linger=true audio.position=[FL FR] }"}),
                   0);
-        startDriver();
     }
 
     void startDriver() {
@@ -69,37 +68,24 @@ protected:
     std::unique_ptr<RunningProgram> driver;
 };
 
-TEST_F(DefaultOutputTest, AStartPutsBackExactlyWhatWasConfiguredBeforeKorvane) {
+TEST_F(DefaultOutputTest, AStartPutsBackWhatALeaseReplacedOnceAndExactly) {
     const std::optional<std::string> previous[] = {R"({ "name": "usb.if" })", std::nullopt};
     for (const auto& value : previous) {
         SCOPED_TRACE(value.value_or("(absent)"));
-        ASSERT_TRUE(configure(R"({"name":"something.else"})"));
-        ASSERT_TRUE(waitUntil([&] { return record().find("something.else") != std::string::npos; }));
-        ASSERT_TRUE(configure(value));
-        const std::string expected = korvane::driver::configuredSinkRecordText({value});
-        ASSERT_TRUE(waitUntil([&] { return record() == expected; })) << record();
-        ASSERT_TRUE(configure(kKorvane));  // a route sets it, then ends without putting it back
+        ASSERT_EQ(korvane::driver::StateDirectory(session.environment().root() / "state" / "korvane")
+                      .write(korvane::driver::kDefaultOutputStateFile, korvane::driver::leaseRecordText({value, "usb.if"})),
+                  "");
+        ASSERT_TRUE(configure(kKorvane));  // the lease's change, left behind
         ASSERT_TRUE(waitUntil([&] { return configured() == kKorvane; }));
-        restartDriver();
+        driver ? restartDriver() : startDriver();
         EXPECT_TRUE(driver->waitForOutput("the default output was left on KORVANE; put back"));
         EXPECT_TRUE(waitUntil([&] { return configured() == value; })) << configured().value_or("(absent)");
-        EXPECT_EQ(record(), expected);
+        EXPECT_TRUE(waitUntil([&] { return record().empty(); })) << "the record goes once it is put back";
+        ASSERT_TRUE(configure(kKorvane));  // now the user's own choice: no lease stands behind it
+        restartDriver();
+        EXPECT_FALSE(driver->waitForOutput("the default output was left on KORVANE", 2s));
+        EXPECT_EQ(configured(), kKorvane);
     }
-}
-
-TEST_F(DefaultOutputTest, WhileARouteHoldsTheLockKorvaneStays) {
-    ASSERT_TRUE(configure(R"({"name":"usb.if"})"));
-    ASSERT_TRUE(waitUntil([&] { return record().find("usb.if") != std::string::npos; }));
-    std::error_code error;
-    platform::LockFile::Outcome outcome;
-    const auto lock = platform::LockFile::acquire(korvane::driver::kRoutingLockName, error, outcome);
-    ASSERT_EQ(outcome, platform::LockFile::Outcome::acquired) << error.message();
-    ASSERT_TRUE(configure(kKorvane));
-    ASSERT_TRUE(waitUntil([&] { return configured() == kKorvane; }));
-    restartDriver();
-    EXPECT_TRUE(driver->waitForOutput("a route runs; the default output stays on KORVANE"));
-    EXPECT_EQ(configured(), kKorvane);
-    EXPECT_NE(record().find("usb.if"), std::string::npos);
 }
 
 }  // namespace
