@@ -169,6 +169,15 @@ TEST_F(KorvanePipeWireProgramTest, AKilledHelperNeverLeavesTheSoundOnKorvane) {
     const auto helpers = applications.runningApplications(kRouter);
     ASSERT_EQ(helpers.size(), 1u);
     helpers.front()->forceTerminate();
+    const auto killed = std::chrono::steady_clock::now();
+    // The driver puts back what the helper's lease replaced as the server removes its client.
+    EXPECT_TRUE(waitUntil([&] {
+        return defaultSink() == "builtin.out" &&
+               session.metadataValue("default", 0, "default.configured.audio.sink") == configuredBefore;
+    }, 5s)) << reportText();
+    const auto restored = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    RecordProperty("restoredAfterMilliseconds", int(restored.count()));
+    std::printf("the default output was back %lld ms after the helper was killed\n", static_cast<long long>(restored.count()));
     ASSERT_TRUE(waitUntil([&] { return applications.runningApplications(kRouter).empty(); }));
     quitAndCheck(panel);
 }

@@ -1,6 +1,7 @@
 // The PipeWire audio system over a private PipeWire and WirePlumber, with null nodes as the
 // computer's hardware and korvane-driver as the KORVANE device: what the shared layer and the
 // route engine meet there, and real audio through real routes.
+#include "pipewire_audio/driver_client.h"
 #include "pipewire_audio/pipewire_hardware.h"
 #include "pipewire_audio/pipewire_services.h"
 #include "router/engine/route_engine.h"
@@ -286,6 +287,57 @@ TEST_F(PipeWireRouteTest, TheUsersConfiguredOutputOutlivesAnUnplugAndALateSessio
     std::this_thread::sleep_for(1s);  // what it had missed, it handles now
     EXPECT_TRUE(waitUntil([&] { return sink() == speakers; }, 5s)) << "the playback is not left on KORVANE";
     EXPECT_EQ(configured(), speakers);
+}
+
+// The driver's lease of the default output: one holder at a time; another client's refusal, its
+// flood of requests and returns, a forged holder and a request for a client that does not exist
+// change nothing; the moment the holder's client ends, what the lease replaced is back.
+TEST_F(PipeWireRouteTest, TheDefaultOutputsLeaseHasOneHolderAndEndsWithIt) {
+    using korvane::pipewire_audio::GraphConnection;
+    const auto configured = [&] { return session.metadataValue("default", 0, "default.configured.audio.sink"); };
+    const auto holder = [&] { return session.metadataValue("korvane", 0, "korvane.default.holder"); };
+    const auto before = configured();
+    ASSERT_EQ(setProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
+                          device(kKorvane)),
+              kAudioHardwareNoError);
+    const std::uint32_t own = [&] {
+        GraphConnection::Lock lock(*connection);
+        return connection->ownClientId();
+    }();
+    ASSERT_EQ(holder().value_or(nullptr)["client"], own);
+    {
+        std::string error;
+        const auto other = GraphConnection::open(error);
+        ASSERT_TRUE(other) << error;
+        korvane::pipewire_audio::DriverClient client(*other);
+        GraphConnection::Lock lock(*other);
+        EXPECT_EQ(client.takeLease(5), kAudioHardwareIllegalOperationError) << "a second holder";
+        const std::uint32_t id = other->ownClientId();
+        for (int i = 0; i < 1000; ++i)
+            other->setMetadata("korvane", id, "korvane.default.lease", i % 2 ? nullptr : "Spa:String:JSON",
+                               i % 2 ? nullptr : R"({"request": "x"})");
+        other->setMetadata("korvane", 0, "korvane.default.holder", "Spa:String:JSON",
+                           ("{\"client\": " + std::to_string(id) + "}").c_str());
+        other->setMetadata("korvane", 0, "korvane.default.lease", "Spa:String:JSON", "{}");
+        other->setMetadata("korvane", 4'000'000, "korvane.default.lease", "Spa:String:JSON", "{}");
+        EXPECT_TRUE(other->roundTrip());
+    }  // that client ends
+    EXPECT_TRUE(waitUntil([&] { return holder().value_or(nullptr)["client"] == own; })) << "the forged holder stays";
+    std::this_thread::sleep_for(300ms);  // what the driver would do with the flood, it has done
+    EXPECT_EQ(holder().value_or(nullptr)["client"], own);
+    EXPECT_EQ(session.defaultSinkName(), kKorvane);
+
+    // The holder ends without a word, as a SIGKILLed helper does.
+    installed.reset();
+    hardware.reset();
+    connection.reset();
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] { return configured() == before && session.defaultSinkName() == "builtin.out"; }, 5s))
+        << configured().value_or("(absent)").dump();
+    const auto restored = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    RecordProperty("restoredAfterMilliseconds", int(restored.count()));
+    std::printf("the default output was back %lld ms after its holder ended\n", static_cast<long long>(restored.count()));
+    EXPECT_FALSE(holder());
 }
 
 TEST_F(PipeWireRouteTest, SettingsReachTheDriverAndTheSinkVolume) {
