@@ -1,8 +1,8 @@
-// PipeWireHardware: the platform audio interface over the user's PipeWire session. Devices are
-// the graph's sinks and sources (device_table.h); the default output is the "default" metadata;
-// the KORVANE device's settings and telemetry travel through korvane-driver's Props and its
-// "korvane" metadata; private aggregates live in this process and run their I/O callbacks as one
-// filter node (route_filter.h); the public DAW device is hosted by korvane-driver.
+// PipeWireHardware: the platform audio interface over the user's PipeWire session, as a mapping
+// of its properties onto the graph. Devices are the graph's sinks and sources (device_table.h);
+// the default output is default_output.h's; the KORVANE device's settings, status and hosted DAW
+// devices are korvane-driver's, reached through driver_client.h; private aggregates live in this
+// process and run their I/O callbacks as one filter node (route_filter.h, pipewire_aggregates.cpp).
 //
 // Thread contract: any thread. Every call takes the connection's lock and reads the graph its
 // events keep; a write waits (bounded) until the server shows it, and answers
