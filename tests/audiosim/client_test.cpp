@@ -2,6 +2,7 @@
 // cycle, a daemon that restarts or stops answering, and a permission prompt left unanswered.
 #include "audiosim/client/callback_thread.h"
 #include "tests/audiosim/daemon_test_prelude.h"
+#include "tests/support/contract_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,11 @@ struct StartHook {
     explicit StartHook(void (*hook)(const audiosim::SharedCycle&)) { audiosim::CallbackThread::startHookForTesting = hook; }
     ~StartHook() { audiosim::CallbackThread::startHookForTesting = nullptr; }
 };
+
+TEST(AudiosimClient, KorvaneAnswersWhatTheContractSays) {
+    DaemonFixture daemon;
+    test::expectTheContractsDevice(*daemon.connect());
+}
 
 TEST(AudiosimClient, ACallbackThreadThatStartsAfterTheFirstCycleStillRunsIt) {
     DaemonFixture daemon;

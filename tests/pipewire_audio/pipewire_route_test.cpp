@@ -7,6 +7,7 @@
 #include "router/engine/route_engine.h"
 #include "shared/audio_device_inventory.h"
 #include "shared/listening_volume.h"
+#include "tests/support/contract_check.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/stream_probe.h"
@@ -338,6 +339,15 @@ TEST_F(PipeWireRouteTest, TheDefaultOutputsLeaseHasOneHolderAndEndsWithIt) {
     RecordProperty("restoredAfterMilliseconds", int(restored.count()));
     std::printf("the default output was back %lld ms after its holder ended\n", static_cast<long long>(restored.count()));
     EXPECT_FALSE(holder());
+}
+
+// korvane-driver through the backend answers what audiosim's device does, and publishes its
+// settings under the contract's keys.
+TEST_F(PipeWireRouteTest, KorvaneAnswersWhatTheContractSays) {
+    korvane::test::expectTheContractsDevice(*hardware);
+    const auto published = session.propsParams(kKorvane);
+    for (const char* key : {korvane::contract::kGainKey, korvane::contract::kModeKey, korvane::contract::kRateKey})
+        EXPECT_TRUE(published.contains(key)) << key;
 }
 
 TEST_F(PipeWireRouteTest, SettingsReachTheDriverAndTheSinkVolume) {
