@@ -261,7 +261,7 @@ void DawHost::reconcile() {
     std::erase_if(ownLinks_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     for (const PortPair& pair : wanted) {
         if (ownLinks_.contains(pair) || failedLinks_.contains(pair)) continue;
-        const bool exists = std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& l) { return l.second == pair; });
+        const bool exists = std::any_of(graph_.links().begin(), graph_.links().end(), [&](const auto& l) { return l.second.ports == pair; });
         if (!exists) link(pair.first, pair.second);
     }
 }

@@ -92,7 +92,8 @@ void DriverGraph::globalAdded(void* data, uint32_t id, uint32_t, const char* typ
                            monitor && spa_atob(monitor), text(props, PW_KEY_AUDIO_CHANNEL), idOf(props, PW_KEY_PORT_ID)};
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         global.kind = Kind::link;
-        self.links_[id] = {idOf(props, PW_KEY_LINK_OUTPUT_PORT), idOf(props, PW_KEY_LINK_INPUT_PORT)};
+        self.links_[id] = {{idOf(props, PW_KEY_LINK_OUTPUT_PORT), idOf(props, PW_KEY_LINK_INPUT_PORT)},
+                           idOf(props, PW_KEY_LINK_OUTPUT_NODE)};
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         global.kind = Kind::client;
         self.clients_.insert(id);

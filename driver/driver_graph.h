@@ -1,7 +1,8 @@
 // The driver's one view of the server's graph: the nodes, ports, links, clients and metadata
 // objects its registry tells of, kept up to date on the main loop, and told to whoever subscribed
-// as each global comes or goes. The DAW host links by it, the lease knows its clients and outputs
-// by it, and the session sees the session manager come and go by it.
+// as each global comes or goes. The DAW host links by it, the device counts its readers by it, the
+// lease knows its clients and outputs by it, and the session sees the session manager come and go
+// by it.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -30,6 +31,10 @@ public:
         std::uint32_t index = 0;
     };
     using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port
+    struct Link {
+        PortPair ports;
+        std::uint32_t outputNode = SPA_ID_INVALID;
+    };
     enum class Kind { node, port, link, client, metadata };
     struct Global {
         std::uint32_t id;
@@ -77,7 +82,7 @@ public:
     bool known() const { return known_; }
     const std::map<std::uint32_t, Node>& nodes() const { return nodes_; }
     const std::map<std::uint32_t, Port>& ports() const { return ports_; }
-    const std::map<std::uint32_t, PortPair>& links() const { return links_; }  // anyone's
+    const std::map<std::uint32_t, Link>& links() const { return links_; }  // anyone's
     bool hasClient(std::uint32_t id) const { return clients_.contains(id); }
     // The id of the node or metadata object of that name, SPA_ID_INVALID when there is none.
     std::uint32_t nodeNamed(const std::string& name) const;
@@ -98,7 +103,7 @@ private:
     bool known_ = false;
     std::map<std::uint32_t, Node> nodes_;
     std::map<std::uint32_t, Port> ports_;
-    std::map<std::uint32_t, PortPair> links_;
+    std::map<std::uint32_t, Link> links_;
     std::set<std::uint32_t> clients_;
     std::map<std::uint32_t, std::string> metadata_;  // id → metadata.name
     std::map<std::uint64_t, Listener> listeners_;

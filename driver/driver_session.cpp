@@ -147,7 +147,7 @@ void DriverSession::disconnect() {
 void DriverSession::buildDevice() {
     device_.reset();  // the old nodes go before the new ones take their names
     device_ = std::make_unique<KorvaneDevice>(
-        core_, *audio_, settings_, [this](const DeviceSettings& settings) { settings_ = settings; },
+        core_, *graph_, *audio_, settings_, [this](const DeviceSettings& settings) { settings_ = settings; },
         [this] {
             // A stream the server refused or put in error: the device is made again shortly.
             std::fprintf(stderr, "korvane-driver: the KORVANE device failed; making it again\n");

@@ -33,10 +33,10 @@ std::uint32_t cycleOf(const spa_io_position* position) {
 
 }  // namespace
 
-KorvaneDevice::KorvaneDevice(pw_core* core, DeviceAudio& audio, const DeviceSettings& settings,
+KorvaneDevice::KorvaneDevice(pw_core* core, DriverGraph& graph, DeviceAudio& audio, const DeviceSettings& settings,
                              std::function<void(const DeviceSettings&)> onSettings, std::function<void()> onFailure)
     : core_(core), audio_(audio), settings_(settings), onSettings_(std::move(onSettings)),
-      onFailure_(std::move(onFailure)) {
+      onFailure_(std::move(onFailure)), graph_(graph) {
     audio_.processing.setGainDb(settings_.gainDb);
     audio_.processing.setMode(settings_.mode);
     pw_loop* loop = mainLoopOf(core_);
@@ -64,19 +64,14 @@ KorvaneDevice::KorvaneDevice(pw_core* core, DeviceAudio& audio, const DeviceSett
     }
     publishProps();
     publishLatency();
-    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    if (registry_) {
-        static const pw_registry_events kEvents = {
-            .version = PW_VERSION_REGISTRY_EVENTS, .global = globalAdded, .global_remove = globalRemoved};
-        pw_registry_add_listener(registry_, &registryListener_, &kEvents, this);
-    }
+    subscription_ = graph_.subscribe([this](const DriverGraph::Global& global, bool) {
+        if (global.kind == DriverGraph::Kind::link) countReaders();
+    });
+    countReaders();
 }
 
 KorvaneDevice::~KorvaneDevice() {
-    if (registry_) {
-        spa_hook_remove(&registryListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    }
+    subscription_.reset();
     audio_.sourceRead.store(false, std::memory_order_relaxed);
     for (Side* side : {&source_, &sink_})
         if (side->stream) {
@@ -323,22 +318,9 @@ void KorvaneDevice::ioChanged(void* data, uint32_t id, void* area, uint32_t size
 void KorvaneDevice::countReaders() {
     const std::uint32_t source = source_.stream ? pw_stream_get_node_id(source_.stream) : SPA_ID_INVALID;
     const bool read = source != SPA_ID_INVALID &&
-                      std::any_of(links_.begin(), links_.end(), [&](const auto& link) { return link.second == source; });
+                      std::any_of(graph_.links().begin(), graph_.links().end(),
+                                  [&](const auto& link) { return link.second.outputNode == source; });
     audio_.sourceRead.store(read, std::memory_order_relaxed);
-}
-
-void KorvaneDevice::globalAdded(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
-    auto& self = *static_cast<KorvaneDevice*>(data);
-    const char* output = props ? spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE) : nullptr;
-    std::uint32_t node = SPA_ID_INVALID;
-    if (output && spa_atou32(output, &node, 10)) self.links_[id] = node;
-    self.countReaders();
-}
-
-void KorvaneDevice::globalRemoved(void* data, uint32_t id) {
-    auto& self = *static_cast<KorvaneDevice*>(data);
-    if (self.links_.erase(id) > 0) self.countReaders();
 }
 
 void KorvaneDevice::stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {

@@ -9,6 +9,7 @@
 
 #include "driver/device_audio.h"
 #include "driver/device_settings.h"
+#include "driver/driver_graph.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/latency.h>
@@ -28,11 +29,12 @@ inline constexpr const char* kDescription = "KORVANE";
 
 class KorvaneDevice {
 public:
-    // Main loop. Presents the device on `core`; `audio` must outlive it. `onSettings` runs on the
+    // Main loop. Presents the device on `core`; `graph` (which tells who reads its source) and
+    // `audio` must outlive it. `onSettings` runs on the
     // main loop, after the call that delivered them has returned, when a writer changed the gain or
     // the mode (in effect by then); `onFailure` likewise when a stream could not be made or the
     // server put one in error.
-    KorvaneDevice(pw_core* core, DeviceAudio& audio, const DeviceSettings& settings,
+    KorvaneDevice(pw_core* core, DriverGraph& graph, DeviceAudio& audio, const DeviceSettings& settings,
                   std::function<void(const DeviceSettings&)> onSettings, std::function<void()> onFailure);
     // Main loop. Removes both nodes; no process callback runs once it returns.
     ~KorvaneDevice();
@@ -84,9 +86,6 @@ private:
 
     // Main loop.
     void countReaders();
-    static void globalAdded(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
-                            const spa_dict* props);
-    static void globalRemoved(void* data, uint32_t id);
     static void ioChanged(void* data, uint32_t id, void* area, uint32_t size);
     static void paramChanged(void* data, uint32_t id, const spa_pod* param);
     static void stateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
@@ -98,9 +97,8 @@ private:
     std::function<void()> onFailure_;
     Side sink_;
     Side source_;
-    pw_registry* registry_ = nullptr;
-    spa_hook registryListener_{};
-    std::map<std::uint32_t, std::uint32_t> links_;  // every link's id → the node it takes output from
+    DriverGraph& graph_;
+    DriverGraph::Subscription subscription_;
     spa_source* deferred_ = nullptr;  // delivers news after the callback that carried it
     spa_source* latencyTimer_ = nullptr;  // the declared latency follows the FIFO's delay
     std::optional<DeviceSettings> pending_;

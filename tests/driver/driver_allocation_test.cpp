@@ -30,7 +30,8 @@ TEST(DriverAllocation, TheProcessCallbacksAllocateNothing) {
     pw_thread_loop_lock(loop);
     pw_core* core = pw_context_connect(context, nullptr, 0);
     ASSERT_NE(core, nullptr);
-    auto device = std::make_unique<korvane::driver::KorvaneDevice>(core, *audio, korvane::driver::DeviceSettings{},
+    auto graph = std::make_unique<korvane::driver::DriverGraph>(core);
+    auto device = std::make_unique<korvane::driver::KorvaneDevice>(core, *graph, *audio, korvane::driver::DeviceSettings{},
                                                                    [](const auto&) {}, [] {});
     pw_thread_loop_unlock(loop);
     ASSERT_TRUE(waitUntil([&] { return session.nodeId(korvane::driver::kSourceName).has_value(); }, 15s));
@@ -61,6 +62,7 @@ TEST(DriverAllocation, TheProcessCallbacksAllocateNothing) {
 
     pw_thread_loop_lock(loop);
     device.reset();
+    graph.reset();
     pw_core_disconnect(core);
     pw_thread_loop_unlock(loop);
     pw_thread_loop_stop(loop);
