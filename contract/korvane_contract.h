@@ -51,8 +51,8 @@ inline constexpr const char* kRateKey = "korvane.rate";     // one of the suppor
 inline constexpr const char* kSubdevicesKey = "korvane.subdevices";
 inline constexpr const char* kDawOutputKey = "korvane.daw.output";
 
-// The driver's metadata object and its keys. The status is on the sink node's id, a lease request
-// on its client's; the rest on subject 0.
+// The driver's metadata object and its keys. The status is on the sink node's id; a lease request
+// and the listening output on the writing client's own (they go with it); the rest on subject 0.
 inline constexpr const char* kMetadataName = "korvane";
 inline constexpr const char* kStatusKey = "korvane.status";                 // the status, a JSON array
 inline constexpr const char* kStatusWantedKey = "korvane.status.wanted";    // a reader's renewal

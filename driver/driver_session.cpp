@@ -101,6 +101,8 @@ void DriverSession::start(std::uint32_t quantumLimit) {
     enter(State::running);
     graph_ = std::make_unique<DriverGraph>(core_);
     graphSubscription_ = graph_->subscribe([this](const DriverGraph::Global& global, bool added) {
+        if (global.kind == DriverGraph::Kind::client && !added && forwarders_.contains(global.id) && status_ && status_->store())
+            pw_impl_metadata_set_property(status_->store(), global.id, kListeningKey, nullptr, nullptr);
         if (global.kind != DriverGraph::Kind::metadata || global.name != "default") return;
         if (added) sessionMetadata_ = global.id;
         if (!added && global.id != sessionMetadata_) return;
@@ -132,6 +134,7 @@ void DriverSession::disconnect() {
     if (status_ && status_->store()) spa_hook_remove(&statusListener_);
     status_.reset();
     volumeForwarded_ = false;  // the metadata, and whatever was written to it, are gone
+    forwarders_.clear();
     graphSubscription_.reset();
     graph_.reset();
     sessionMetadata_ = SPA_ID_INVALID;
@@ -156,10 +159,16 @@ void DriverSession::buildDevice() {
     device_->setVolumeForwarded(volumeForwarded_);
 }
 
+// "korvane.listening" is written on the forwarding client's subject, so that it goes with that
+// client however it ends.
 int DriverSession::metadataChanged(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto& self = *static_cast<DriverSession*>(data);
-    if (subject != PW_ID_CORE || (key && std::strcmp(key, kListeningKey) != 0)) return 0;
-    self.volumeForwarded_ = key && value;  // a null key clears every key
+    if (key && std::strcmp(key, kListeningKey) != 0) return 0;
+    if (key && value)  // a null key clears every key
+        self.forwarders_.insert(subject);
+    else
+        self.forwarders_.erase(subject);
+    self.volumeForwarded_ = !self.forwarders_.empty();
     if (self.device_) self.device_->setVolumeForwarded(self.volumeForwarded_);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <pipewire/pipewire.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace korvane::driver {
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<StatusPublisher> status_;
     spa_hook statusListener_{};
     bool volumeForwarded_ = false;  // "korvane.listening" is set
+    std::set<std::uint32_t> forwarders_;  // the subjects it is set on
 
     StateDirectory state_{StateDirectory::userPath()};
     std::vector<DawDevice> dawDevices_;  // read once at start; saved at every change

@@ -67,11 +67,14 @@ void VolumeForwarding::engage(bool active) {
     korvanePending_.reset();
     listeningPending_.reset();
     if (!connection_.connected()) return;
+    // On this process's client: the driver lets it go with the process, however that ends.
+    const std::uint32_t own = connection_.ownClientId();
+    if (own == SPA_ID_INVALID) return;
     if (active) {
         const std::string value = nlohmann::json{{"name", *listening_}}.dump();
-        connection_.setMetadata(contract::kMetadataName, PW_ID_CORE, kListeningKey, "Spa:String:JSON", value.c_str());
+        connection_.setMetadata(contract::kMetadataName, own, kListeningKey, "Spa:String:JSON", value.c_str());
     } else {
-        connection_.setMetadata(contract::kMetadataName, PW_ID_CORE, kListeningKey, nullptr, nullptr);
+        connection_.setMetadata(contract::kMetadataName, own, kListeningKey, nullptr, nullptr);
     }
 }
 

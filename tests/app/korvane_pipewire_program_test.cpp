@@ -178,6 +178,11 @@ TEST_F(KorvanePipeWireProgramTest, AKilledHelperNeverLeavesTheSoundOnKorvane) {
     const auto restored = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
     RecordProperty("restoredAfterMilliseconds", int(restored.count()));
     std::printf("the default output was back %lld ms after the helper was killed\n", static_cast<long long>(restored.count()));
+    EXPECT_TRUE(waitUntil([&] {
+        std::string driverMetadata;
+        return session.run({"pw-metadata", "-n", "korvane"}, &driverMetadata) == 0 &&
+               driverMetadata.find("korvane.listening") == std::string::npos;
+    })) << "the killed helper's listening output stays named";
     ASSERT_TRUE(waitUntil([&] { return applications.runningApplications(kRouter).empty(); }));
     quitAndCheck(panel);
 }
