@@ -90,7 +90,9 @@ DefaultOutputLease::DefaultOutputLease(pw_core* core, pw_impl_metadata* store, D
         static_cast<DefaultOutputLease*>(data)->handleRequests();
     }, this);
     windowTimer_ = pw_loop_add_timer(loop, [](void* data, uint64_t) {
-        static_cast<DefaultOutputLease*>(data)->lookingAtStart_ = false;
+        // The session manager set no value naming KORVANE in time: nothing was left there.
+        auto& self = *static_cast<DefaultOutputLease*>(data);
+        if (std::exchange(self.lookingAtStart_, false) && self.record_ && !self.holder_ && !self.finishing_) self.finish();
     }, this);
     if (store_) {
         static const pw_impl_metadata_events kEvents = {PW_VERSION_IMPL_METADATA_EVENTS, nullptr, nullptr, storeProperty};
@@ -133,6 +135,10 @@ void DefaultOutputLease::globalEvent(const DriverGraph::Global& global, bool add
         // The session manager started anew: its new "default" metadata is bound when it appears.
         if (added && !default_) bindDefault(global.id);
         if (!added && global.id == defaultId_) unbindDefault();
+    } else if (global.kind == Kind::node && !added && finishing_ && record_ && global.name == record_->effective) {
+        // The earlier output went before the session switched to it: the record is all there is.
+        configure(record_->configured);
+        finish();
     } else if (global.kind == Kind::client && !added) {
         // The server removes a client's object the moment it ends: its lease ends with it.
         if (holder_ == global.id) release(global.id);
@@ -182,7 +188,8 @@ int DefaultOutputLease::storeProperty(void* data, uint32_t subject, const char* 
     } else if (key && std::strcmp(key, contract::kDefaultLeaseKey) != 0) {
         return 0;
     }
-    if (!self.pending_.contains(subject) && self.pending_.size() >= kMaxPendingSubjects) return 0;
+    if (!self.pending_.contains(subject) && self.pending_.size() >= kMaxPendingSubjects && self.holder_ != subject)
+        return 0;
     self.pending_[subject] = asks ? std::optional<std::string>(value) : std::nullopt;
     armTimer(mainLoopOf(self.core_), self.requestTimer_, 0);
     return 0;
@@ -207,8 +214,9 @@ void DefaultOutputLease::request(std::uint32_t client, const std::string& asked)
     holder_ = client;
     if (!record_) {
         // A value naming KORVANE is not the user's to get back (a sink made anew, not yet chosen).
-        const bool korvane = configured_ && namesKorvaneSink(*configured_);
-        record_ = LeaseRecord{korvane ? std::nullopt : configured_,
+        // Nor is anything but the text of a small JSON object (any client may write that key).
+        const bool keepable = configured_ && !namesKorvaneSink(*configured_) && isConfiguredValue(*configured_);
+        record_ = LeaseRecord{keepable ? configured_ : std::nullopt,
                               defaultSink_ && *defaultSink_ != kKorvaneSink ? *defaultSink_ : std::string()};
         save();
     }
@@ -251,7 +259,20 @@ void DefaultOutputLease::writeHolder(const std::optional<std::string>& value) {
 // The user's own choice made meanwhile stays; so does a value the session has not shown yet.
 void DefaultOutputLease::putBack(const char* event) {
     if (!record_) return finish();
-    const bool keep = othersChoice_ || !default_;
+    if (!default_) {
+        // No session manager to write to (it ended first, as at a logout, or is restarting): the
+        // record waits for the next, which sets its remembered value as it starts, and the look
+        // at the start puts it back then.
+        std::printf("korvane-driver: %s; no session manager runs, so %s is put back when one starts\n", event,
+                    recordedValue().c_str());
+        std::fflush(stdout);
+        lookingAtStart_ = true;
+        if (!holder_) writeHolder(std::nullopt);
+        return;
+    }
+    // Another value configured meanwhile is the user's choice; one naming KORVANE never is (an
+    // echo of this driver's own write that came late).
+    const bool keep = othersChoice_ && !(configured_ && namesKorvaneSink(*configured_));
     std::printf("korvane-driver: %s; %s%s\n", event, keep ? "the output configured meanwhile stays" : "put back ",
                 keep ? "" : recordedValue().c_str());
     std::fflush(stdout);
@@ -310,7 +331,7 @@ void DefaultOutputLease::seen(const char* key, const char* value) {
     if (!key || std::strcmp(key, kDefaultSinkKey) == 0) {
         defaultSink_ = key && value ? nameIn(value) : std::nullopt;
     }
-    if (finishing_ && record_ && defaultSink_ == record_->effective) {
+    if (finishing_ && record_ && (othersChoice_ || defaultSink_ == record_->effective)) {
         if (!othersChoice_) configure(record_->configured);
         finish();
     }

@@ -71,7 +71,10 @@ void DriverGraph::tell(const Global& global, bool added) {
     std::vector<std::uint64_t> ids;
     for (const auto& entry : listeners_) ids.push_back(entry.first);
     for (const std::uint64_t id : ids)
-        if (const auto it = listeners_.find(id); it != listeners_.end()) it->second(global, added);
+        if (const auto it = listeners_.find(id); it != listeners_.end()) {
+            const Listener listener = it->second;  // it may unsubscribe itself
+            listener(global, added);
+        }
 }
 
 void DriverGraph::done(void* data, uint32_t id, int seq) {

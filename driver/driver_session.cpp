@@ -164,7 +164,7 @@ void DriverSession::buildDevice() {
 int DriverSession::metadataChanged(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto& self = *static_cast<DriverSession*>(data);
     if (key && std::strcmp(key, kListeningKey) != 0) return 0;
-    if (key && value)  // a null key clears every key
+    if (key && value && self.graph_ && self.graph_->hasClient(subject))  // a null key clears every key
         self.forwarders_.insert(subject);
     else
         self.forwarders_.erase(subject);

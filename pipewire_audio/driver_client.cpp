@@ -120,7 +120,9 @@ std::optional<DriverClient::Holder> DriverClient::holder() const {
     const auto& text = connection_.graph().defaultHolder;
     if (!text) return std::nullopt;
     const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object() || !json.contains("client") || !json["client"].is_number_unsigned()) return std::nullopt;
+    if (!json.is_object() || !json.contains("client") || !json["client"].is_number_unsigned() ||
+        json["client"].get<std::uint64_t>() > SPA_ID_INVALID)
+        return std::nullopt;
     Holder held{.client = json["client"].get<std::uint32_t>()};
     if (const auto effective = json.find("effective"); effective != json.end() && effective->is_string())
         held.effective = effective->get<std::string>();
@@ -150,9 +152,11 @@ OSStatus DriverClient::takeLease(double seconds) {
         return json.is_object() && json.contains("refused") && json.contains("request") &&
                json["request"].is_number_unsigned() && json["request"].get<std::uint64_t>() == leaseRequests_;
     };
-    if (!holdsLease() &&
-        !connection_.setMetadata(contract::kMetadataName, own, contract::kDefaultLeaseKey, kJSONType, request.c_str()))
-        return kAudioHardwareNotRunningError;
+    if (!holdsLease()) {
+        if (!connection_.setMetadata(contract::kMetadataName, own, contract::kDefaultLeaseKey, kJSONType, request.c_str()))
+            return kAudioHardwareNotRunningError;
+        requestSent_ = true;
+    }
     const auto answer = connection_.awaitAnswer(
         connection_.metadataObject(contract::kMetadataName),
         [&] { return refused() || (holdsLease() && graph.defaultSink == korvane); }, seconds);
@@ -169,9 +173,12 @@ OSStatus DriverClient::returnLease(double seconds) {
         const auto held = holder();
         return held && held->client == own;
     };
-    if (connection_.graph().defaultLeases.contains(own) &&
-        !connection_.setMetadata(contract::kMetadataName, own, contract::kDefaultLeaseKey, nullptr, nullptr))
-        return kAudioHardwareNotRunningError;
+    // Written even before the request showed: a driver that was only slow must not grant it later.
+    if (requestSent_ || connection_.graph().defaultLeases.contains(own)) {
+        if (!connection_.setMetadata(contract::kMetadataName, own, contract::kDefaultLeaseKey, nullptr, nullptr))
+            return kAudioHardwareNotRunningError;
+        requestSent_ = false;
+    }
     if (!named()) return kAudioHardwareNoError;
     return answerStatus(connection_, connection_.awaitAnswer(connection_.metadataObject(contract::kMetadataName),
                                                              [&] { return !named(); }, seconds));

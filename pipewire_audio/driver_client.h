@@ -68,6 +68,7 @@ private:
     GraphConnection& connection_;
     std::uint64_t statusWanted_ = 0;  // renewals sent
     std::uint64_t leaseRequests_ = 0;  // requests sent
+    bool requestSent_ = false;         // and not withdrawn since
     std::chrono::steady_clock::time_point statusWantedAt_{};
 };
 

@@ -135,18 +135,11 @@ TEST_F(DriverDesktopTest, ARestartedSessionManagerFindsKorvaneAndPlaysNewStreams
         probe.playCounter(kSinkName);
         ASSERT_TRUE(waitUntil([&] { return probe.recordedFrames() >= 4800; }, 10s));
     }
-    const pid_t first = session.process("wireplumber");
-    ASSERT_GT(first, 0);
     // The new one on the same session bus, as a user's restart has it.
-    std::string bus;
-    for (std::istringstream environ(korvane::test::readFile("/proc/" + std::to_string(first) + "/environ"));
-         std::getline(environ, bus, '\0') && !bus.starts_with("DBUS_SESSION_BUS_ADDRESS=");)
-        ;
-    ASSERT_EQ(::kill(first, SIGTERM), 0);
-    ASSERT_TRUE(waitUntil([&] { return session.process("wireplumber") < 0; }, 5s));
-    RunningProgram wireplumber({"/usr/bin/env", bus, "/bin/sh", "-c", "exec wireplumber >" + (session.environment().root() / "wp2.log").string() + " 2>&1"});
-    ASSERT_TRUE(waitUntil([&] { return output({"pw-metadata", "-n", "default"}).find("default.audio.sink") != std::string::npos; },
-                          10s)) << korvane::test::readFile(session.environment().root() / "wp2.log") << bus;
+    const std::string bus = session.stopSessionManager();
+    ASSERT_FALSE(bus.empty());
+    const auto wireplumber = session.startSessionManager(bus);
+    ASSERT_TRUE(wireplumber) << korvane::test::readFile(session.environment().root() / "wp2.log") << bus;
     StreamProbe probe;
     probe.record(kSourceName);
     probe.playCounter(kSinkName);
@@ -156,8 +149,8 @@ TEST_F(DriverDesktopTest, ARestartedSessionManagerFindsKorvaneAndPlaysNewStreams
     RunningProgram player({"/usr/bin/paplay", std::string("--device=") + kSinkName,
                            counterFile(session.environment().root(), 4800).string()});
     EXPECT_EQ(player.wait(5s), 0) << "paplay played";
-    ::kill(wireplumber.pid(), SIGTERM);
-    wireplumber.wait(5s);
+    ::kill(wireplumber->pid(), SIGTERM);
+    wireplumber->wait(5s);
 }
 
 // The server ended in the middle of a rate change: the driver is back within 5 s of its return.

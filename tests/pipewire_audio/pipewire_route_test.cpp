@@ -341,6 +341,31 @@ TEST_F(PipeWireRouteTest, TheDefaultOutputsLeaseHasOneHolderAndEndsWithIt) {
     EXPECT_FALSE(holder());
 }
 
+// A logout ends the session manager before the helper: the lease that ends then is put back
+// when the next session manager starts with KORVANE remembered.
+TEST_F(PipeWireRouteTest, ALeaseEndedWhileNoSessionManagerRunsIsPutBackWhenOneStarts) {
+    const auto configured = [&] { return session.metadataValue("default", 0, "default.configured.audio.sink"); };
+    ASSERT_EQ(setProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
+                          device("builtin.out")),
+              kAudioHardwareNoError);
+    const auto before = configured();
+    ASSERT_EQ(setProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
+                          device(kKorvane)),
+              kAudioHardwareNoError);
+    const std::string bus = session.stopSessionManager();
+    ASSERT_FALSE(bus.empty());
+    installed.reset();
+    hardware.reset();
+    connection.reset();
+    ASSERT_TRUE(driver->waitForOutput("no session manager runs"));
+    const auto wireplumber = session.startSessionManager(bus);
+    ASSERT_TRUE(wireplumber);
+    EXPECT_TRUE(waitUntil([&] { return configured() == before && session.defaultSinkName() == "builtin.out"; }, 10s))
+        << configured().value_or("(absent)").dump();
+    ::kill(wireplumber->pid(), SIGTERM);
+    wireplumber->wait(5s);
+}
+
 // korvane-driver through the backend answers what audiosim's device does, and publishes its
 // settings under the contract's keys.
 TEST_F(PipeWireRouteTest, KorvaneAnswersWhatTheContractSays) {

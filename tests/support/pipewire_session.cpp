@@ -90,6 +90,28 @@ pid_t PipeWireSession::process(const std::string& wanted) const {
     return -1;
 }
 
+std::string PipeWireSession::stopSessionManager() {
+    const pid_t wireplumber = process("wireplumber");
+    if (wireplumber < 0) return {};
+    std::string bus;
+    for (std::istringstream environ(readFile("/proc/" + std::to_string(wireplumber) + "/environ"));
+         std::getline(environ, bus, '\0') && !bus.starts_with("DBUS_SESSION_BUS_ADDRESS=");)
+        ;
+    ::kill(wireplumber, SIGTERM);
+    waitUntil([&] { return process("wireplumber") < 0; }, std::chrono::seconds(5));
+    return bus;
+}
+
+std::unique_ptr<RunningProgram> PipeWireSession::startSessionManager(const std::string& bus) {
+    auto wireplumber = std::make_unique<RunningProgram>(std::vector<std::string>{
+        "/usr/bin/env", bus, "/bin/sh", "-c", "exec wireplumber >" + (environment_.root() / "wp2.log").string() + " 2>&1"});
+    const bool up = waitUntil([&] {
+        std::string output;
+        return run({"pw-metadata", "-n", "default"}, &output) == 0 && output.find("default.audio.sink") != std::string::npos;
+    }, std::chrono::seconds(10));
+    return up ? std::move(wireplumber) : nullptr;
+}
+
 int PipeWireSession::run(const std::vector<std::string>& arguments, std::string* output) const {
     std::vector<std::string> command = arguments;
     if (!command.empty()) command[0] = "/usr/bin/" + command[0];

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@ std::string driverProgram();
 
 // Runs `call` on the data thread of `context` (where its real-time callbacks run) and waits for it.
 void onDataThread(pw_context* context, void (*call)());
+
+class RunningProgram;
 
 class PipeWireSession {
 public:
@@ -40,6 +43,12 @@ public:
     bool restart();
     // The session's own process of this name ("pipewire", "wireplumber"), or -1.
     pid_t process(const std::string& name) const;
+    // Ends the session's WirePlumber (SIGTERM) and waits until it has gone; its session bus
+    // address, for startSessionManager(). Empty when there was none to end.
+    std::string stopSessionManager();
+    // A WirePlumber on that bus, as a user's restart has it (logging to wp2.log), once its
+    // "default" metadata shows a default sink. Null when it did not come up.
+    std::unique_ptr<RunningProgram> startSessionManager(const std::string& bus);
 
     // Every object, as pw-dump shows them; an empty array when it fails.
     nlohmann::json dump() const;
