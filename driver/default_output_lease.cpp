@@ -152,6 +152,7 @@ void DefaultOutputLease::bindDefault(std::uint32_t id) {
         ownRegistry_ ? pw_registry_bind(ownRegistry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0) : nullptr);
     if (!default_) return;
     defaultId_ = id;
+    defaultKnown_ = false;
     static const pw_metadata_events kEvents = {PW_VERSION_METADATA_EVENTS, defaultProperty};
     pw_metadata_add_listener(default_, &defaultListener_, &kEvents, this);
     defaultNew_ = graph_.known();
@@ -171,8 +172,12 @@ void DefaultOutputLease::unbindDefault() {
 
 void DefaultOutputLease::done(void* data, uint32_t id, int seq) {
     auto& self = *static_cast<DefaultOutputLease*>(data);
-    // The metadata that was already there has told its values: the look at the start is over.
-    if (id == PW_ID_CORE && seq == self.defaultSync_ && !self.defaultNew_ && self.lookingAtStart_) self.judgeStart(nullptr);
+    if (id != PW_ID_CORE || seq != self.defaultSync_) return;
+    // The metadata has told its values: requests waiting for them are taken, and when it was
+    // already there, the look at the start is over.
+    self.defaultKnown_ = true;
+    if (!self.pending_.empty()) armTimer(mainLoopOf(self.core_), self.requestTimer_, 0);
+    if (!self.defaultNew_ && self.lookingAtStart_) self.judgeStart(nullptr);
 }
 
 // Requests are taken from the loop, outside the store's own event: answering one writes to it.
@@ -196,6 +201,8 @@ int DefaultOutputLease::storeProperty(void* data, uint32_t subject, const char* 
 }
 
 void DefaultOutputLease::handleRequests() {
+    // A lease granted before the session's values are known would record nothing to put back.
+    if (default_ && !defaultKnown_) return;
     for (const auto& [subject, asks] : std::exchange(pending_, {})) {
         if (subject == PW_ID_CORE)
             writeHolder(holderText_);  // someone else wrote it: only the driver names the holder

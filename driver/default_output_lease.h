@@ -100,6 +100,7 @@ private:
     pw_metadata* default_ = nullptr;  // the session manager's "default" metadata, bound
     spa_hook defaultListener_{};
     std::uint32_t defaultId_ = SPA_ID_INVALID;
+    bool defaultKnown_ = false;               // it has told its values since it was bound
     std::optional<std::string> configured_;  // the configured key's value as last seen
     std::optional<std::string> defaultSink_;  // the name default.audio.sink last showed
     std::optional<std::string> written_;      // the value this driver last configured
