@@ -1,5 +1,7 @@
 #include "driver/daw_devices.h"
 
+#include "contract/session_defaults.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ std::optional<DawRequest> parseDawRequest(const char* key, const char* type, con
         problem = "it is not a DAW device request";
         return std::nullopt;
     }
-    if (!type || std::strcmp(type, "Spa:String:JSON") != 0) {
+    if (!type || std::strcmp(type, contract::kJSONType) != 0) {
         problem = "its type is not Spa:String:JSON";
         return std::nullopt;
     }

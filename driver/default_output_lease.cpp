@@ -20,21 +20,14 @@ constexpr std::size_t kMaxRecordBytes = 4 * kMaxConfiguredValueBytes;
 constexpr std::size_t kMaxRequestBytes = 256;
 constexpr std::size_t kMaxPendingSubjects = 64;
 constexpr int kMaxRefusalsLogged = 20;  // a client asking again and again does not fill the log
-constexpr const char* kJSONType = "Spa:String:JSON";
+using contract::kJSONType;
+using contract::nameIn;
 const std::string kKorvaneSink(contract::kDeviceUID);
 
 bool isConfiguredValue(const std::string& value) {
     if (value.size() > kMaxConfiguredValueBytes) return false;
     const json parsed = json::parse(value, nullptr, false);
     return !parsed.is_discarded() && parsed.is_object();
-}
-
-std::optional<std::string> nameIn(const std::string& value) {
-    const json parsed = json::parse(value, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    const auto name = parsed.find("name");
-    if (name == parsed.end() || !name->is_string()) return std::nullopt;
-    return name->get<std::string>();
 }
 
 // A request is a small JSON object; a refusal the driver wrote, or anything else, is not.
@@ -112,7 +105,7 @@ DefaultOutputLease::DefaultOutputLease(pw_core* core, pw_impl_metadata* store, D
     ownRegistry_ = own_ ? pw_core_get_registry(own_, PW_VERSION_REGISTRY, 0) : nullptr;
     if (own_) pw_core_add_listener(own_, &coreListener_, &kCoreEvents, this);
     subscription_ = graph_.subscribe([this](const DriverGraph::Global& global, bool added) { globalEvent(global, added); });
-    if (const std::uint32_t id = graph_.metadataNamed("default"); id != SPA_ID_INVALID) bindDefault(id);
+    if (const std::uint32_t id = graph_.metadataNamed(contract::kSessionMetadataName); id != SPA_ID_INVALID) bindDefault(id);
 }
 
 DefaultOutputLease::~DefaultOutputLease() {
@@ -131,7 +124,7 @@ DefaultOutputLease::~DefaultOutputLease() {
 
 void DefaultOutputLease::globalEvent(const DriverGraph::Global& global, bool added) {
     using Kind = DriverGraph::Kind;
-    if (global.kind == Kind::metadata && global.name == "default") {
+    if (global.kind == Kind::metadata && global.name == contract::kSessionMetadataName) {
         // The session manager started anew: its new "default" metadata is bound when it appears.
         if (added && !default_) bindDefault(global.id);
         if (!added && global.id == defaultId_) unbindDefault();
@@ -139,11 +132,6 @@ void DefaultOutputLease::globalEvent(const DriverGraph::Global& global, bool add
         // The earlier output went before the session switched to it: the record is all there is.
         configure(record_->configured);
         finish();
-    } else if (global.kind == Kind::client && !added) {
-        // The server removes a client's object the moment it ends: its lease ends with it.
-        if (holder_ == global.id) release(global.id);
-        pending_.erase(global.id);
-        if (store_) pw_impl_metadata_set_property(store_, global.id, contract::kDefaultLeaseKey, nullptr, nullptr);
     }
 }
 
@@ -315,13 +303,7 @@ void DefaultOutputLease::configure(const std::optional<std::string>& value) {
                              value ? value->c_str() : nullptr);
 }
 
-// The session manager acts on a change of the value: when it already names the node (a sink made
-// anew, which the session has not chosen again), the same name is written spelt another way.
-void DefaultOutputLease::name(const std::string& node) {
-    std::string named = json{{"name", node}}.dump();
-    if (configured_ == named) named = "{ \"name\": " + json(node).dump() + " }";
-    configure(named);
-}
+void DefaultOutputLease::name(const std::string& node) { configure(contract::namingValue(node, configured_)); }
 
 int DefaultOutputLease::defaultProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto& self = *static_cast<DefaultOutputLease*>(data);

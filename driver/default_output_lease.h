@@ -7,11 +7,12 @@
 // driver records the configured value it finds (its exact text, or its absence) and the output
 // that was the default, saves that record, names the holder and configures KORVANE. The lease
 // ends when the holder removes the key or the moment its client object goes (a crash, a SIGKILL,
-// a logout): the server removes it at once. The driver then puts the recorded value back, unless
-// someone else has configured another output meanwhile (the user's own choice stays). Where the
-// record names no configured value, or one that is not the earlier output, the earlier output is
-// named first and the recorded value written once the session has switched to it, so the
-// playback returns there and not to whatever the session would choose.
+// a logout): the server removes it at once, and the driver clears every key that client wrote.
+// The driver then puts the recorded value back, unless someone else has configured another
+// output meanwhile (the user's own choice stays). Where the record names no configured value, or
+// one that is not the earlier output, the earlier output is named first and the recorded value
+// written once the session has switched to it, so the playback returns there and not to whatever
+// the session would choose.
 //
 // A record left by a driver that ended with a lease held (a crash, a logout mid-route) is put
 // back when the driver next finds KORVANE configured at its start: on the values the "default"
@@ -21,6 +22,7 @@
 // KORVANE on purpose later, and only a lease is ever put back.
 #pragma once
 
+#include "contract/session_defaults.h"
 #include "driver/driver_graph.h"
 #include "driver/state_directory.h"
 
@@ -35,8 +37,8 @@
 
 namespace korvane::driver {
 
-inline constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
-inline constexpr const char* kDefaultSinkKey = "default.audio.sink";
+using contract::kConfiguredSinkKey;
+using contract::kDefaultSinkKey;
 inline constexpr const char* kDefaultOutputStateFile = "default-output.json";
 inline constexpr std::size_t kMaxConfiguredValueBytes = 4096;
 

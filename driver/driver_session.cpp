@@ -101,9 +101,10 @@ void DriverSession::start(std::uint32_t quantumLimit) {
     enter(State::running);
     graph_ = std::make_unique<DriverGraph>(core_);
     graphSubscription_ = graph_->subscribe([this](const DriverGraph::Global& global, bool added) {
-        if (global.kind == DriverGraph::Kind::client && !added && forwarders_.contains(global.id) && status_ && status_->store())
-            pw_impl_metadata_set_property(status_->store(), global.id, kListeningKey, nullptr, nullptr);
-        if (global.kind != DriverGraph::Kind::metadata || global.name != "default") return;
+        // What a client wrote on its own subject (its lease, its listening output) goes with it.
+        if (global.kind == DriverGraph::Kind::client && !added && status_ && status_->store())
+            pw_impl_metadata_set_property(status_->store(), global.id, nullptr, nullptr, nullptr);
+        if (global.kind != DriverGraph::Kind::metadata || global.name != contract::kSessionMetadataName) return;
         if (added) sessionMetadata_ = global.id;
         if (!added && global.id != sessionMetadata_) return;
         if (!added) sessionMetadata_ = SPA_ID_INVALID;

@@ -1,6 +1,7 @@
 #include "driver/status_publisher.h"
 
 #include "contract/korvane_status.h"
+#include "contract/session_defaults.h"
 #include "driver/loop_timer.h"
 
 #include <cmath>
@@ -92,7 +93,7 @@ void StatusPublisher::tick() {
 
 void StatusPublisher::publish() {
     if (metadata_ && subject_ != SPA_ID_INVALID)
-        pw_metadata_set_property(metadata_, subject_, kStatusKey, "Spa:String:JSON", status_.c_str());
+        pw_metadata_set_property(metadata_, subject_, kStatusKey, contract::kJSONType, status_.c_str());
 }
 
 int StatusPublisher::propertyChanged(void* data, uint32_t subject, const char* key, const char* /*type*/,

@@ -99,14 +99,6 @@ const Node* Graph::nodeNamed(const std::string& name) const {
     return nullptr;
 }
 
-std::optional<std::string> nameInJSON(const std::string& text) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    const auto name = json.find("name");
-    if (name == json.end() || !name->is_string()) return std::nullopt;
-    return name->get<std::string>();
-}
-
 std::vector<DeviceEntry> buildDeviceTable(const Graph& graph) {
     // The sinks and sources of each Device, and the nodes of no Device by name.
     std::map<std::uint32_t, std::vector<const Node*>> byDevice;

@@ -2,6 +2,7 @@
 
 #include "contract/korvane_contract.h"
 #include "contract/korvane_status.h"
+#include "contract/session_defaults.h"
 
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
@@ -19,7 +20,7 @@ namespace {
 constexpr double kRateSeconds = 2.5;  // korvane-driver's 2 s to see the graph follow, and its answer
 constexpr double kHostedDeviceSeconds = 4.0;  // the driver makes or removes a DAW device's nodes
 constexpr double kLeaseAnswerSeconds = 2.0;  // the driver takes back a lease it did not show
-constexpr const char* kJSONType = "Spa:String:JSON";
+using contract::kJSONType;
 
 }  // namespace
 

@@ -93,7 +93,5 @@ struct Graph {
     std::vector<const Port*> channelPorts(std::uint32_t node, bool output) const;
 };
 
-// "name" of a JSON object such as {"name": "alsa_output.pci"}; nothing when it is not one.
-std::optional<std::string> nameInJSON(const std::string& json);
 
 }  // namespace korvane::pipewire_audio

@@ -3,6 +3,7 @@
 #include "pipewire_audio/graph_bound.h"
 
 #include "contract/korvane_props.h"
+#include "contract/session_defaults.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
@@ -190,10 +191,10 @@ int GraphConnection::Bound::metadataProperty(void* data, uint32_t subject, const
     auto* self = static_cast<Bound*>(data);
     Graph& graph = self->owner->graph_;
     const std::string& name = self->metadataName;
-    if (name == "default" && subject == PW_ID_CORE) {
-        if (!key || std::string_view(key) == "default.audio.sink")
-            graph.defaultSink = value ? nameInJSON(value) : std::nullopt;
-        if (!key || std::string_view(key) == "default.configured.audio.sink")
+    if (name == contract::kSessionMetadataName && subject == PW_ID_CORE) {
+        if (!key || std::string_view(key) == contract::kDefaultSinkKey)
+            graph.defaultSink = value ? contract::nameIn(value) : std::nullopt;
+        if (!key || std::string_view(key) == contract::kConfiguredSinkKey)
             graph.configuredSink = value ? std::optional<std::string>(value) : std::nullopt;
         self->owner->notifyUsers();
     } else if (name == "settings" && subject == PW_ID_CORE && key) {
@@ -260,7 +261,7 @@ void GraphConnection::bindGlobal(std::uint32_t id, const char* type, const spa_d
         pw_device_add_listener(reinterpret_cast<pw_device*>(bound->proxy), &bound->listener, &kDeviceEvents, bound.get());
     } else if (kind == PW_TYPE_INTERFACE_Metadata) {
         const std::string* name = Graph::property(props, PW_KEY_METADATA_NAME);
-        if (!name || (*name != "default" && *name != "settings" && *name != contract::kMetadataName)) return;
+        if (!name || (*name != contract::kSessionMetadataName && *name != "settings" && *name != contract::kMetadataName)) return;
         bound->metadataName = *name;
         bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
         if (!bound->proxy) return;

@@ -2,6 +2,8 @@
 
 #include "pipewire_audio/device_table.h"
 
+#include "contract/session_defaults.h"
+
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 
@@ -72,7 +74,7 @@ void VolumeForwarding::engage(bool active) {
     if (own == SPA_ID_INVALID) return;
     if (active) {
         const std::string value = nlohmann::json{{"name", *listening_}}.dump();
-        connection_.setMetadata(contract::kMetadataName, own, kListeningKey, "Spa:String:JSON", value.c_str());
+        connection_.setMetadata(contract::kMetadataName, own, kListeningKey, contract::kJSONType, value.c_str());
     } else {
         connection_.setMetadata(contract::kMetadataName, own, kListeningKey, nullptr, nullptr);
     }

@@ -46,7 +46,8 @@ set(contract_names
   audio.ravlin.stereo.v1 audio.ravlin.stereo.v1.input audio.ravlin.route. audio.ravlin.daw.
   kqgd kqmo kqst korvane.gain-db korvane.mode korvane.rate korvane.subdevices korvane.daw.output
   korvane.status korvane.status.wanted korvane.listening korvane.default.lease korvane.default.holder
-  korvane.daw.create korvane.daw.remove audio.korvane.driver.lock audio.korvane.routing.lock)
+  korvane.daw.create korvane.daw.remove audio.korvane.driver.lock audio.korvane.routing.lock
+  default.audio.sink default.configured.audio.sink Spa:String:JSON)
 foreach(root IN LISTS project_roots)
   if(root STREQUAL "contract" OR root STREQUAL "tests")
     continue()
